@@ -183,19 +183,71 @@ bool Reconciler::shouldReannounce(const std::string& chat, const std::string& an
   return true;
 }
 
-void Reconciler::noteCooldown(const std::string& chat, std::chrono::milliseconds span) {
+std::optional<engine::HistoryMark> Reconciler::markForPause(const std::string& chat) {
   auto mark = peer_->HistoryMark(chat);
   if (!mark.ok()) {
     log::Info("реконсиляция: пауза не запомнена, метка истории не прочлась",
               {{"chat", shortForLog(chat)}, {"err", mark.error()}});
-    return;
+    return std::nullopt;
   }
+  return *mark;
+}
+
+std::optional<engine::HistoryMark> Reconciler::markForNothing(const std::string& chat) {
+  auto mark = peer_->HistoryMark(chat);
+  if (!mark.ok()) {
+    log::Warn("реконсиляция: отпечаток истории не прочитан — отказ не запомнен",
+              {{"chat", shortForLog(chat)}, {"err", mark.error()}});
+    return std::nullopt;
+  }
+  return *mark;
+}
+
+void Reconciler::noteCooldown(const std::string& chat, std::chrono::milliseconds span) {
+  auto mark = markForPause(chat);
+  if (!mark) return;
   const TimePoint until = now() + span;
   std::lock_guard lk(mu_);
   coolUntil_[chat] = coolMark{until, *mark};
 }
 
+void Reconciler::settleRefusals(const std::string& chat) {
+  struct settled {
+    std::string rid;
+    bool cool;
+    bool nothing;
+  };
+  std::vector<settled> done;
+  const TimePoint t = now();
+  {
+    std::lock_guard lk(mu_);
+    std::vector<std::pair<const std::string*, historyRequest*>> due;
+    for (auto& [rid, r] : historyRequests_) {
+      if (r.chat != chat || r.served || (!r.cool && !r.nothing)) continue;
+      if (t - r.at < kAnswerWindow) continue;
+      due.emplace_back(&rid, &r);
+    }
+    std::sort(due.begin(), due.end(),
+              [](const auto& a, const auto& b) { return a.second->at < b.second->at; });
+    for (auto& [rid, r] : due) {
+      if (r->cool) coolUntil_[chat] = *r->cool;
+      if (r->nothing) nothingMark_[chat] = *r->nothing;
+      done.push_back({*rid, r->cool.has_value(), r->nothing.has_value()});
+      r->cool.reset();
+      r->nothing.reset();
+    }
+  }
+  for (const auto& s : done) {
+    log::Info("реконсиляция: отказ в силе — никто не отдал",
+              {{"chat", shortForLog(chat)},
+               {"rid", s.rid},
+               {"пауза", s.cool},
+               {"нечего", s.nothing}});
+  }
+}
+
 std::pair<std::chrono::nanoseconds, bool> Reconciler::coolingOff(const std::string& chat) {
+  settleRefusals(chat);
   coolMark seen;
   {
     std::lock_guard lk(mu_);
@@ -252,12 +304,8 @@ TimePoint Reconciler::InSyncSince(const std::string& chat) {
 }
 
 void Reconciler::noteServedNothing(const std::string& chat) {
-  auto mark = peer_->HistoryMark(chat);
-  if (!mark.ok()) {
-    log::Warn("реконсиляция: отпечаток истории не прочитан — отказ не запомнен",
-              {{"chat", shortForLog(chat)}, {"err", mark.error()}});
-    return;
-  }
+  auto mark = markForNothing(chat);
+  if (!mark) return;
   std::lock_guard lk(mu_);
   nothingMark_[chat] = *mark;
 }
@@ -267,6 +315,7 @@ bool Reconciler::NothingToFetch(const std::string& chat) {
   // grew old is let go even when no peer asks anything any more.
   dropStaleGroups();
   if (lost_.waiting(chat)) return false;
+  settleRefusals(chat);
   engine::HistoryMark stored;
   {
     std::lock_guard lk(mu_);
@@ -284,6 +333,10 @@ bool Reconciler::NothingToFetch(const std::string& chat) {
 void Reconciler::ForgetServedNothing(const std::string& chat) {
   std::lock_guard lk(mu_);
   nothingMark_.erase(chat);
+  // A "nothing" still held would set the mark again once its window closes.
+  for (auto& [rid, r] : historyRequests_) {
+    if (r.chat == chat) r.nothing.reset();
+  }
 }
 
 void Reconciler::NoteLost(const std::string& chat, const std::vector<engine::Lost>& lost,

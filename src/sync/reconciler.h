@@ -22,6 +22,7 @@
 // ledger's lock and the pipeline's per-chat lock, never after any of them.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -91,7 +92,12 @@ class Reconciler final : public engine::Reconciler {
   // kAnswerWindow of asking. A refusal names a pause or a nothing mark for
   // this node's asking of the chat: only one that answers a request this
   // node sent may set either, and an older request's refusal passed over
-  // costs no more than the request it would have saved.
+  // costs no more than the request it would have saved. The request goes
+  // to the whole chat, so a refusal is one member's word: it is held with
+  // its request until the answer window closes, and goes when any member's
+  // answer to the request carries events. A request holds at most one
+  // pause and one nothing mark, so this bound is also the bound on what
+  // refusals leave held.
   static constexpr size_t kHistoryRequestsKept = 256;
   // How long the same chunk listing (the same keys) is not listed for one
   // asker again, nor asked for again in one chat. A catch-up takes one
@@ -129,10 +135,13 @@ class Reconciler final : public engine::Reconciler {
 
   // ---- Marks that taking an answer sets ----
 
-  // A "cool" refusal: no history request for the chat for span, unless
-  // something new is logged for it first.
+  // A "cool" refusal that stands: no history request for the chat for
+  // span, unless something new is logged for it first. A refusal of one of
+  // this node's requests stands once its answer window closed with no
+  // member serving it (settleRefusals); these set the mark at once.
   void noteCooldown(const std::string& chat, std::chrono::milliseconds span);
-  // A "nothing" refusal: nothing to fetch until the chat's log changes.
+  // A "nothing" refusal that stands: nothing to fetch until the chat's log
+  // changes.
   void noteServedNothing(const std::string& chat);
   // Raised to the newest time among an answer's events that the log holds;
   // later "since" requests start there. Never past the clock.
@@ -177,6 +186,13 @@ class Reconciler final : public engine::Reconciler {
   size_t TEST_servedMarks() {
     std::lock_guard lk(mu_);
     return servedAt_.size();
+  }
+  // Kept history requests that hold a refusal.
+  size_t TEST_heldRefusals() {
+    std::lock_guard lk(mu_);
+    return static_cast<size_t>(std::count_if(
+        historyRequests_.begin(), historyRequests_.end(),
+        [](const auto& kv) { return kv.second.cool || kv.second.nothing; }));
   }
   size_t TEST_askedMarks() {
     std::lock_guard lk(mu_);
@@ -232,6 +248,14 @@ class Reconciler final : public engine::Reconciler {
   bool shouldReannounce(const std::string& chat, const std::string& announcer, bool perAnnouncer);
   // The remaining pause and true while a named pause runs for the chat.
   std::pair<std::chrono::nanoseconds, bool> coolingOff(const std::string& chat);
+  // The chat's history mark a pause or a nothing mark is kept with; none
+  // (said in the log) when it does not read, and the refusal is not kept.
+  std::optional<engine::HistoryMark> markForPause(const std::string& chat);
+  std::optional<engine::HistoryMark> markForNothing(const std::string& chat);
+  // Sets the pauses and nothing marks held by the chat's requests whose
+  // answer window closed with no member's answer carrying events, in the
+  // order the requests went out. Called by the readers of those marks.
+  void settleRefusals(const std::string& chat);
   void forgetCooldown(const std::string& chat, const coolMark& seen);
   void noteInSync(const std::string& chat);
 
@@ -352,6 +376,12 @@ class Reconciler final : public engine::Reconciler {
 
   // taking.cpp
   Error handleCRS(const std::string& chat, const json::Value& fields);
+  // Keeps a refusal of the chat's request rid with the request, unless a
+  // member's answer to it already carried events.
+  void holdRefusal(const std::string& chat, const ChunkResponse& crs);
+  // A member's answer to the chat's request rid carried events: the
+  // refusals of it held so far, and any that come later, are dropped.
+  void noteServed(const std::string& chat, const std::string& rid);
   // The events of an answer, from ordering to the follow-ups; the chat's
   // lock is held.
   // askedSince is the "since" of this node's request a cut answer is to,
@@ -512,9 +542,20 @@ class Reconciler final : public engine::Reconciler {
   };
   // Requests for records (kStateRequestsKept kept).
   std::map<std::string, requestMark> stateRequests_;
+  // A history request and the refusals of it held until its window closes.
+  struct historyRequest {
+    std::string chat;
+    TimePoint at;
+    // A member's answer to it carried events: its refusals are dropped.
+    bool served = false;
+    // The last "cool" (until: its arrival plus the pause it named) and a
+    // "nothing", each with the chat's history mark when it came.
+    std::optional<coolMark> cool;
+    std::optional<engine::HistoryMark> nothing;
+  };
   // History requests, the ones a refusal may answer (kHistoryRequestsKept
   // kept).
-  std::map<std::string, requestMark> historyRequests_;
+  std::map<std::string, historyRequest> historyRequests_;
   // Per chat: the keys of the last listing asked for (kStateAskChats kept).
   std::map<std::string, askedMark> statePulled_;
   // Made on first use, never removed, so a reference stays valid.

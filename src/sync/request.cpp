@@ -98,7 +98,9 @@ Error Reconciler::sendCRQWithRid(const std::string& chat, std::vector<std::strin
   noteOpenRequest(chat);
   {
     std::lock_guard lk(mu_);
-    historyRequests_[crq.Rid] = requestMark{chat, now()};
+    historyRequest& kept = historyRequests_[crq.Rid];
+    kept.chat = chat;
+    kept.at = now();
     keepNewest(historyRequests_, kHistoryRequestsKept);
     if (crq.Since > 0) sinceAsked_[chat] = sinceMark{crq.Since, crq.Rid, now()};
   }

@@ -1,8 +1,10 @@
-// Taking answers: refusals name a pause or a nothing mark; state parts go to
-// the collection side; events are ordered so that a chat's genesis and
-// membership come before what depends on them, stripped of what the log
-// already holds, ingested, counted, and followed up by a request for ids an
-// answer only listed and a fresh announce when the answer was cut.
+// Taking answers: refusals of this node's requests name a pause or a nothing
+// mark, set once the request's answer window closes with no member having
+// served it; state parts go to the collection side; events are ordered so
+// that a chat's genesis and membership come before what depends on them,
+// stripped of what the log already holds, ingested, counted, and followed
+// up by a request for ids an answer only listed and a fresh announce when
+// the answer was cut.
 #include <algorithm>
 #include <set>
 
@@ -89,7 +91,8 @@ Error Reconciler::handleCRS(const std::string& chat, const json::Value& fields) 
     // A refusal pauses or ends this node's asking of the chat: one to a
     // request this node did not send (none named, or another node's seen
     // on the relay) is any member's word, and a member could send one
-    // per frame.
+    // per frame. One to ours is its sender's alone, while the request
+    // reached every member: it waits for the others (settleRefusals).
     if (!historyAsked(chat, crs.Rid)) {
       log::Debug("реконсиляция: отказ не на наш запрос не слушаем", {{"chat", shortForLog(chat)},
                                                                    {"from", shortForLog(crs.S)},
@@ -103,13 +106,10 @@ Error Reconciler::handleCRS(const std::string& chat, const json::Value& fields) 
                                                     {"rid", crs.Rid},
                                                     {"why", crs.Why},
                                                     {"ждать_мс", crs.WaitMs}});
-    if (crs.Why == kWhyCool && crs.WaitMs > 0) {
-      noteCooldown(chat, std::min(std::chrono::milliseconds(crs.WaitMs), kLongestPause));
-    } else if (crs.Why == kWhyNothing) {
-      noteServedNothing(chat);
-    }
+    holdRefusal(chat, crs);
     return {};
   }
+  if (!carried.empty()) noteServed(chat, crs.Rid);
 
   if (!crs.Spl.empty() || !crs.Srec.empty()) {
     VOX_RETURN_IF_ERROR(acceptState(chat, crs));
@@ -124,6 +124,39 @@ Error Reconciler::handleCRS(const std::string& chat, const json::Value& fields) 
   std::lock_guard lk(chatLock(chat));
   takeEvents(chat, crs, askedSince);
   return {};
+}
+
+void Reconciler::holdRefusal(const std::string& chat, const ChunkResponse& crs) {
+  std::optional<coolMark> cool;
+  std::optional<engine::HistoryMark> nothing;
+  if (crs.Why == kWhyCool && crs.WaitMs > 0) {
+    auto mark = markForPause(chat);
+    if (!mark) return;
+    // The pause runs from the refusal, as its responder counts it.
+    cool = coolMark{now() + std::min(std::chrono::milliseconds(crs.WaitMs), kLongestPause), *mark};
+  } else if (crs.Why == kWhyNothing) {
+    nothing = markForNothing(chat);
+    if (!nothing) return;
+  } else {
+    return;
+  }
+  std::lock_guard lk(mu_);
+  auto it = historyRequests_.find(crs.Rid);
+  if (it == historyRequests_.end() || it->second.chat != chat || it->second.served) return;
+  if (cool) it->second.cool = cool;
+  if (nothing) it->second.nothing = nothing;
+}
+
+void Reconciler::noteServed(const std::string& chat, const std::string& rid) {
+  if (rid.empty()) return;
+  const TimePoint t = now();
+  std::lock_guard lk(mu_);
+  auto it = historyRequests_.find(rid);
+  if (it == historyRequests_.end() || it->second.chat != chat) return;
+  if (t - it->second.at >= kAnswerWindow) return;
+  it->second.served = true;
+  it->second.cool.reset();
+  it->second.nothing.reset();
 }
 
 void Reconciler::takeEvents(const std::string& chat, const ChunkResponse& crs,

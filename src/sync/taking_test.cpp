@@ -35,6 +35,9 @@ std::vector<std::string> loggedIDs(fakePeer& p) {
   return ids;
 }
 
+// With no member serving the request, a refusal of it sets its pause,
+// counted from the refusal, or its nothing mark once the answer window
+// closes.
 TEST(Taking, RefusalsNameAPauseOrANothingMarkAndNothingElse) {
   struct row {
     std::string name;
@@ -67,9 +70,10 @@ TEST(Taking, RefusalsNameAPauseOrANothingMarkAndNothingElse) {
     EXPECT_TRUE(logged(logs, "реконсиляция: отказ выдачи назван"));
     EXPECT_TRUE(t.peer.ingested.empty());
     EXPECT_TRUE(t.peer.groups.empty());
+    t.clock.Advance(kAnswerWindow);
     EXPECT_EQ(t.rec->NothingToFetch(kChat), r.nothing);
 
-    if (r.pause > 0s) t.clock.Advance(r.pause - 1s);
+    if (r.pause > 0s) t.clock.Advance(r.pause - kAnswerWindow - 1s);
     VOX_ASSERT_OK(t.rec->RequestHistory(kChat));
     EXPECT_EQ(t.peer.frames("CRQ").size(), r.pause > 0s ? 0u : 1u);
     t.clock.Advance(1s);
@@ -117,7 +121,8 @@ TEST(Taking, ARefusalOfNoRequestOfOursPausesAndMarksNothing) {
 }
 
 // A request's refusal is heard while the request is kept: within the
-// answer window, among the newest kHistoryRequestsKept this node sent.
+// answer window, among the newest kHistoryRequestsKept this node sent. What
+// it names holds once the window is over.
 TEST(Taking, ARefusalIsHeardOnlyWhileItsRequestIsKept) {
   struct row {
     std::string name;
@@ -148,6 +153,7 @@ TEST(Taking, ARefusalIsHeardOnlyWhileItsRequestIsKept) {
     ASSERT_EQ(t.peer.frames("CRQ").size(), r.later + 1);
     t.clock.Advance(r.wait);
     VOX_ASSERT_OK(t.csa(crsFrom(nothing)));
+    t.clock.Advance(kAnswerWindow);
     EXPECT_EQ(t.rec->NothingToFetch(kChat), r.heard);
   }
 }
@@ -156,7 +162,7 @@ TEST(Taking, ARefusalIsHeardOnlyWhileItsRequestIsKept) {
 // and may answer it first. One member's refusal of it ("cool" for twenty
 // minutes, "nothing") is that member's: the others the request reached
 // may still serve, and the next ask of the chat is not held up for it.
-TEST(Taking, DISABLED_OneMembersRefusalOfOurRequestHoldsUpNoAsking) {
+TEST(Taking, OneMembersRefusalOfOurRequestHoldsUpNoAsking) {
   for (const char* why : {"cool", "nothing"}) {
     SCOPED_TRACE(why);
     rig<fullPeer> t;
@@ -175,6 +181,120 @@ TEST(Taking, DISABLED_OneMembersRefusalOfOurRequestHoldsUpNoAsking) {
     VOX_ASSERT_OK(t.rec->RequestHistory(kChat));
     EXPECT_EQ(t.peer.frames("CRQ").size(), 2u) << "one member's refusal held the asking up";
   }
+}
+
+// A frame of the named member as the node hands it over.
+json::Value crsOf(const std::string& did, ChunkResponse crs) {
+  json::Value v = crsFrom(std::move(crs));
+  v.Set("S", did);
+  v.Set("D", "device-" + did);
+  return v;
+}
+
+// One member pauses the request ("cool" for two minutes), another says it
+// has nothing; what a third member's answer does to both, seen when the
+// answer window closes. "m0" is held, "m1" is new.
+TEST(Taking, ARefusalCountsOnlyWhenNoMemberServedTheRequest) {
+  enum class when { never, before, after };
+  struct row {
+    std::string name;
+    when answered;
+    std::vector<SyncRawEvent> carries;
+    std::string rid;  // the answer's; empty: the request's
+    bool woken;       // the chat is woken (ForgetServedNothing) in the window
+    bool paused;
+    bool nothing;
+  };
+  const row rows[] = {
+      {"every member refused", when::never, {}, "", false, true, true},
+      {"served new history after the refusals", when::after, {raw("m1", kMar1 + 1, "M")}, "",
+       false, false, false},
+      // The refusals come after the log moved: only the answer tells.
+      {"served new history before the refusals", when::before, {raw("m1", kMar1 + 1, "M")}, "",
+       false, false, false},
+      // Served, though this node held it all.
+      {"served only what the log holds", when::after, {raw("m0", kMar1, "M")}, "", false, false,
+       false},
+      {"an answer that carries no events", when::after, {}, "", false, true, true},
+      {"served another node's request", when::after, {raw("m0", kMar1, "M")},
+       "rid-of-another-node", false, true, true},
+      {"woken meanwhile", when::never, {}, "", true, true, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    rig<fullPeer> t;
+    t.own({{"m0", kMar1, "M"}});
+    VOX_ASSERT_OK(t.rec->RequestHistory(kChat));
+    const std::string rid = onlyCRQ(t.peer).Rid;
+    ChunkResponse served = eventsAnswer(r.carries);
+    served.Rid = r.rid.empty() ? rid : r.rid;
+    auto serve = [&] { VOX_ASSERT_OK(t.csa(crsOf("did:vox:c", served))); };
+
+    if (r.answered == when::before) serve();
+    ChunkResponse cool;
+    cool.Rid = rid;
+    cool.Why = "cool";
+    cool.WaitMs = 120000;
+    VOX_ASSERT_OK(t.csa(crsOf("did:vox:b", cool)));
+    ChunkResponse nothing;
+    nothing.Rid = rid;
+    nothing.Why = "nothing";
+    VOX_ASSERT_OK(t.csa(crsOf("did:vox:d", nothing)));
+    if (r.answered == when::after) serve();
+    if (r.woken) t.rec->ForgetServedNothing(kChat);
+
+    // Within the window the refusals wait for the others.
+    t.clock.Advance(kAnswerWindow - 1s);
+    EXPECT_FALSE(t.rec->NothingToFetch(kChat));
+    t.peer.sent.clear();
+    VOX_ASSERT_OK(t.rec->RequestHistory(kChat));
+    EXPECT_EQ(t.peer.frames("CRQ").size(), 1u);
+
+    t.clock.Advance(1s);
+    EXPECT_EQ(t.rec->NothingToFetch(kChat), r.nothing);
+    t.peer.sent.clear();
+    VOX_ASSERT_OK(t.rec->RequestHistory(kChat));
+    EXPECT_EQ(t.peer.frames("CRQ").empty(), r.paused);
+  }
+}
+
+// A member may refuse this node's requests once per frame: each kept
+// request holds one pause and one nothing mark, the last of each named,
+// and no more requests hold them than are kept.
+TEST(Taking, HeldRefusalsAreBoundedByTheRequestsKept) {
+  rig<fullPeer> t;
+  t.own({{"m0", kMar1, "M"}});
+  VOX_ASSERT_OK(t.rec->RequestHistory(kChat));
+  ChunkResponse crs;
+  crs.Rid = onlyCRQ(t.peer).Rid;
+  for (int i = 1; i <= 1000; ++i) {
+    crs.Why = i % 2 == 0 ? "nothing" : "cool";
+    crs.WaitMs = i % 2 == 0 ? 0 : i * 100;  // the last "cool" names 99.9 s
+    VOX_ASSERT_OK(t.csa(crsFrom(crs)));
+  }
+  EXPECT_EQ(t.rec->TEST_heldRefusals(), 1u);
+  t.clock.Advance(99s);
+  t.peer.sent.clear();
+  VOX_ASSERT_OK(t.rec->RequestHistory(kChat));
+  EXPECT_TRUE(t.peer.frames("CRQ").empty());
+  EXPECT_TRUE(t.rec->NothingToFetch(kChat));
+  t.clock.Advance(1s);
+  VOX_ASSERT_OK(t.rec->RequestHistory(kChat));
+  EXPECT_EQ(t.peer.frames("CRQ").size(), 1u);
+
+  rig<fullPeer> many;
+  many.own({{"m0", kMar1, "M"}});
+  const size_t asked = Reconciler::kHistoryRequestsKept + 50;
+  for (size_t i = 0; i < asked; ++i) {
+    many.clock.Advance(1ms);
+    many.peer.sent.clear();
+    VOX_ASSERT_OK(many.rec->RequestHistory(kChat));
+    ChunkResponse nothing;
+    nothing.Rid = onlyCRQ(many.peer).Rid;
+    nothing.Why = "nothing";
+    VOX_ASSERT_OK(many.csa(crsFrom(nothing)));
+  }
+  EXPECT_EQ(many.rec->TEST_heldRefusals(), Reconciler::kHistoryRequestsKept);
 }
 
 TEST(Taking, StatePartsAloneEndAfterTheCollectionSide) {
@@ -629,11 +749,12 @@ TEST(Taking, ACutAnswerAsksForTheRestOfTheAnnounce) {
   EXPECT_EQ(chunkAsks().size(), 3u);
 
   // Once nothing of the announce is missing, the chase may end on a
-  // "nothing" again.
+  // "nothing" again, when no member served the request.
   answer({days[0], days[1]}, false);
   VOX_ASSERT_OK(t.rec->RequestHistory(kChat));
   EXPECT_EQ(chunkAsks().size(), 3u);
   refuseNothing();
+  t.clock.Advance(kAnswerWindow);
   EXPECT_TRUE(t.rec->NothingToFetch(kChat));
 
   // A cut answer that brought nothing new asks nothing more: the same part

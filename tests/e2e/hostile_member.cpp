@@ -63,6 +63,11 @@
 //   refusal CHAT WHY MS   a history-sync refusal answering no request of
 //                         anybody's ("cool" with a wait of MS, "nothing");
 //                         answers its request id
+//   refusenext CHAT DID WHY MS
+//                         the next history request that person sends in the
+//                         chat is refused ("cool" with a wait of MS,
+//                         "nothing") by this member, under the request's own
+//                         id and reply route, and not served
 //   seatkey CHAT DID      the hot key that person's seat in the chat holds
 //                         on this member's node
 //   seatview CHAT DID     the hot key, mailbox, mute (0 for none) and name
@@ -113,6 +118,7 @@
 #include <atomic>
 #include <cctype>
 #include <fstream>
+#include <functional>
 #include <chrono>
 #include <cstdint>
 #include <iostream>
@@ -138,6 +144,7 @@
 #include "engine/files/send_files.h"
 #include "engine/knocks/knocks.h"
 #include "engine/ports/calls.h"
+#include "engine/ports/ports.h"
 #include "engine/rotation/key_rotate.h"
 #include "engine/safety/presence.h"
 #include "engine/safety/safety_port.h"
@@ -151,6 +158,7 @@
 #include "protocol/canonical.h"
 #include "protocol/envelope.h"
 #include "rerave/server.h"
+#include "rerave/server_parts.h"
 #include "sync/frames.h"
 
 namespace vox::e2e {
@@ -175,6 +183,62 @@ json::Value list(const std::vector<std::string>& ids) {
   for (const auto& id : ids) a.emplace_back(id);
   return json::Value(std::move(a));
 }
+
+// The history sync frames this member's node receives pass through here:
+// an armed person's next history request is refused rather than served.
+class asksSeen final : public engine::HistorySyncPort {
+ public:
+  using refuser = std::function<void(const std::string& chat, const sync::ChunkRequest& crq)>;
+
+  void arm(const std::string& chat, const std::string& did, refuser refuse) {
+    std::lock_guard lk(mu_);
+    chat_ = chat;
+    did_ = did;
+    refuse_ = std::move(refuse);
+  }
+
+  Error reconcile(engine::Reconciler* rec, const std::string& chat,
+                  const json::Value& fields) override {
+    if (fields.GetString("T") == sync::kTypeCRQ) {
+      refuser refuse;
+      {
+        std::lock_guard lk(mu_);
+        if (refuse_ && chat == chat_ && fields.GetString("S") == did_) {
+          refuse = std::move(refuse_);
+          refuse_ = nullptr;
+        }
+      }
+      if (refuse) {
+        auto crq = sync::decodeCRQ(fields);
+        if (crq.ok() && crq->Sneed.empty() && crq->Sids.empty()) {
+          refuse(chat, *crq);
+          return {};
+        }
+        std::lock_guard lk(mu_);
+        if (!refuse_) refuse_ = std::move(refuse);  // a state request: wait for the next
+      }
+    }
+    return HistorySyncPort::reconcile(rec, chat, fields);
+  }
+
+ private:
+  std::mutex mu_;
+  std::string chat_, did_;
+  refuser refuse_;
+};
+
+class asksModels final : public rerave::nodeModels {
+ public:
+  explicit asksModels(std::shared_ptr<asksSeen> asks) : asks_(std::move(asks)) {}
+  engine::NodeParts parts() override {
+    engine::NodeParts p;
+    p.ports.history = asks_;
+    return p;
+  }
+
+ private:
+  std::shared_ptr<asksSeen> asks_;
+};
 
 // Remembers the last call offered in the chat and who offered it.
 class offerSeen : public engine::CallSink {
@@ -405,12 +469,13 @@ class slowUplink {
 class member {
  public:
   member(std::shared_ptr<engine::Node> n, std::string chat, std::string pool,
-         std::shared_ptr<offerSeen> offers)
+         std::shared_ptr<offerSeen> offers, std::shared_ptr<asksSeen> asks)
       : n_(std::move(n)),
         chat_(std::move(chat)),
         pool_(std::move(pool)),
         t_(n_->files()),
-        offers_(std::move(offers)) {}
+        offers_(std::move(offers)),
+        asks_(std::move(asks)) {}
 
   std::string run(const std::string& verb, std::istringstream& words) {
     if (verb == "lies") return lies();
@@ -517,6 +582,12 @@ class member {
       int64_t ms = 0;
       words >> chat >> why >> ms;
       return refusal(chat, why, ms);
+    }
+    if (verb == "refusenext") {
+      std::string chat, did, why;
+      int64_t ms = 0;
+      words >> chat >> did >> why >> ms;
+      return refuseNext(chat, did, why, ms);
     }
     if (verb == "seatkey") {
       std::string chat, did;
@@ -1068,6 +1139,30 @@ class member {
     return "DONE refusal " + r.Rid;
   }
 
+  std::string refuseNext(const std::string& chat, const std::string& did, const std::string& why,
+                         int64_t ms) {
+    if (!asks_) return "FAILED refusenext no history port of ours";
+    asks_->arm(chat, did, [this, why, ms](const std::string& c, const sync::ChunkRequest& crq) {
+      sync::ChunkResponse r;
+      r.T = sync::kTypeCRS;
+      r.S = n_->DID();
+      r.D = n_->Device();
+      r.Rid = crq.Rid;
+      r.Why = why;
+      r.WaitMs = ms;
+      auto args = n_->envelopeArgs(c, sync::toMap(r), 0);
+      if (!args.ok()) return;
+      args->Class = "r";
+      args->ReplyRoute = crq.Mt;
+      auto env = protocol::BuildEnvelope(std::move(args).value());
+      if (!env.ok()) return;
+      const std::string wire = protocol::MarshalEnvelope(*env);
+      sent_ += static_cast<int64_t>(wire.size());
+      n_->publishEnvelope(c, wire);
+    });
+    return "DONE refusenext " + chat;
+  }
+
   std::string stolenReads(const std::string& chat, const std::string& path,
                           const std::string& password, const std::string& id,
                           const std::vector<std::string>& more = {}) {
@@ -1222,6 +1317,7 @@ class member {
   std::string pool_;
   std::shared_ptr<filesync::Transfer> t_;
   std::shared_ptr<offerSeen> offers_;
+  std::shared_ptr<asksSeen> asks_;
   std::string spentCall_;  // the call a call verb used last; verbs run one at a time
   std::string bigID_;
   std::atomic<int64_t> sent_{0};
@@ -1248,7 +1344,10 @@ int run(int argc, char** argv) {
       return 1;
     }
   }
-  auto made = rerave::Server::NewServer(data);
+  auto asks = std::make_shared<asksSeen>();
+  rerave::serverOptions opts;
+  opts.parts.models = std::make_shared<asksModels>(asks);
+  auto made = rerave::Server::NewServer(data, std::move(opts));
   if (!made.ok()) {
     std::cerr << "FAILED server " << made.error().text() << "\n";
     return 1;
@@ -1280,7 +1379,7 @@ int run(int argc, char** argv) {
     return 1;
   }
   std::cout << "MEMBER " << n->files()->peer().DID() << " " << *chat << std::endl;
-  member m(n, *chat, pool, offers);
+  member m(n, *chat, pool, offers, asks);
   std::string line;
   while (std::getline(std::cin, line)) {
     std::istringstream words(line);

@@ -422,6 +422,16 @@ size_t linesWith(const std::string& out, std::string_view what) {
   return n;
 }
 
+// Opens the chat's timeline on n, as a person looking at it does: the node
+// asks the chat's history.
+void openTimeline(facadeNode& n, const std::string& chat) {
+  (void)viewState(n,
+                  args({{"watch", json::Value("timeline")},
+                        {"chat", json::Value(chat)},
+                        {"limit", json::Value(100)}}),
+                  5s);
+}
+
 // A's chat with the member seated in it, and the account file of A's
 // first key the member holds as a thief; the chat's id, "" on failure.
 std::string chatWithThief(facadeNode& a, std::unique_ptr<Process>& member,
@@ -449,23 +459,16 @@ std::string chatWithThief(facadeNode& a, std::unique_ptr<Process>& member,
 // member's refusals name no request of anybody's, "cool" for twenty
 // minutes: A, which hears them only at debug level (the sync tests show
 // they reach its reconciler and are not heard), still asks the chat's
-// history when its timeline is opened again. Disabled while one member's
-// refusal of A's own request ("nothing", which the member's node answers
-// A's first request with here) still ends A's asking of the chat: see
-// Taking.DISABLED_OneMembersRefusalOfOurRequestHoldsUpNoAsking.
-TEST_F(HostileMember, DISABLED_ARefusalNobodyAskedForPausesNoHistoryAsking) {
+// history when its timeline is opened again.
+TEST_F(HostileMember, ARefusalNobodyAskedForPausesNoHistoryAsking) {
   const std::string chat = chatWithThief(a_, member_, root_, services_.siteURL,
                                          services_.relayURL);
   if (HasFatalFailure()) return;
   ASSERT_FALSE(chat.empty()) << (member_ ? member_->Output() : "");
 
-  auto openTimeline = [&] {
-    (void)viewState(a_, args({{"watch", json::Value("timeline")}, {"chat", json::Value(chat)}}),
-                    5s);
-  };
   for (int i = 0; i < 5; ++i) {
     ASSERT_FALSE(ask("refusal " + chat + " cool 1200000").empty());
-    openTimeline();
+    openTimeline(a_, chat);
     std::this_thread::sleep_for(1s);
   }
 
@@ -476,12 +479,56 @@ TEST_F(HostileMember, DISABLED_ARefusalNobodyAskedForPausesNoHistoryAsking) {
   const size_t before = linesWith(a_.proc->Output(), asked);
   bool askedAgain = false;
   for (int i = 0; i < 10 && !askedAgain; ++i) {
-    openTimeline();
+    openTimeline(a_, chat);
     askedAgain = WaitFor([&] { return linesWith(a_.proc->Output(), asked) > before; }, 3s);
   }
   EXPECT_TRUE(askedAgain) << "A asked nothing after the refusal";
   EXPECT_EQ(a_.proc->Output().find("реконсиляция: названная пауза, не спрашиваем"),
             std::string::npos);
+}
+
+// A's history request reaches every member, so the member that refuses it
+// first ("cool" for twenty minutes, under the request's own id) speaks
+// for itself: A asks again when her timeline is opened within the
+// request's answer window. Once the window has closed with nobody having
+// served the request, the pause holds, as it did when every member
+// refused.
+TEST_F(HostileMember, OneMembersRefusalHoldsUpNoAskingWithinTheRequestsWindow) {
+  const std::string chat = chatWithThief(a_, member_, root_, services_.siteURL,
+                                         services_.relayURL);
+  if (HasFatalFailure()) return;
+  ASSERT_FALSE(chat.empty()) << (member_ ? member_->Output() : "");
+
+  const std::string asked = "реконсиляция: запрос chat=" + chat.substr(0, 24);
+  const std::string refused = "why=cool ждать_мс=1200000";
+  const std::string paused = "реконсиляция: названная пауза, не спрашиваем";
+  ASSERT_FALSE(ask("refusenext " + chat + " " + a_.did + " cool 1200000").empty());
+  bool heard = false;
+  for (int i = 0; i < 20 && !heard; ++i) {
+    openTimeline(a_, chat);
+    heard = WaitFor([&] { return a_.proc->Output().find(refused) != std::string::npos; }, 3s);
+  }
+  ASSERT_TRUE(heard) << "the member's refusal of A's request never reached A";
+  const auto refusedAt = std::chrono::steady_clock::now();
+
+  // Within the window (30 s from the request) A still asks.
+  const size_t before = linesWith(a_.proc->Output(), asked);
+  bool askedAgain = false;
+  while (!askedAgain && std::chrono::steady_clock::now() - refusedAt < 20s) {
+    openTimeline(a_, chat);
+    askedAgain = WaitFor([&] { return linesWith(a_.proc->Output(), asked) > before; }, 2s);
+  }
+  EXPECT_TRUE(askedAgain) << "one member's refusal held A's asking up";
+  EXPECT_EQ(a_.proc->Output().find(paused), std::string::npos);
+
+  // Nobody served that request: once its window is over, the pause holds.
+  std::this_thread::sleep_until(refusedAt + 31s);
+  bool pauseHolds = false;
+  for (int i = 0; i < 10 && !pauseHolds; ++i) {
+    openTimeline(a_, chat);
+    pauseHolds = WaitFor([&] { return a_.proc->Output().find(paused) != std::string::npos; }, 3s);
+  }
+  EXPECT_TRUE(pauseHolds) << "the refusal nobody contradicted paused nothing";
 }
 
 // A member cannot undo what A decided for herself. Its unasked history
@@ -509,7 +556,7 @@ TEST_F(HostileMember, AnUnaskedAnswerAndAStolenKeyUndoNothing) {
     ASSERT_FALSE(ask("crs " + chat + " " + a_.did + " 20").empty());
     // A's watch of the chat's timeline opens it, and with it a history ask
     // whose window lets an untagged answer in.
-    (void)viewState(a_, args({{"watch", json::Value("timeline")}, {"chat", json::Value(chat)}}), 5s);
+    openTimeline(a_, chat);
     WaitFor([&] { return a_.proc->Output().find(refusedAnswer) != std::string::npos; }, 3s);
     knocks = knocksOfA();
   } while (a_.proc->Output().find(refusedAnswer) == std::string::npos &&

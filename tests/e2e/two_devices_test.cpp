@@ -192,8 +192,11 @@ TEST(TwoDevices, EvictedEnvelopesComeBackByHistoryAndCloseTheirTombstones) {
   auto* recA = dynamic_cast<sync::Reconciler*>(a.node->reconciler());
   auto* rec = dynamic_cast<sync::Reconciler*>(b.node->reconciler());
   ASSERT_TRUE(recA != nullptr && rec != nullptr);
+  // A refusal of the other is held until its request's window closes: it
+  // shows the ask answered all the same.
   auto settled = [&](sync::Reconciler* r) {
-    return r->NothingToFetch(chat) || r->InSyncSince(chat) != sync::TimePoint{};
+    return r->NothingToFetch(chat) || r->InSyncSince(chat) != sync::TimePoint{} ||
+           r->TEST_heldRefusals() > 0;
   };
   ASSERT_TRUE(waitFor([&] { return settled(recA) && settled(rec); }, 10s));
   ASSERT_TRUE(waitFor([&] { return quiet(**relay, 1s); }, 20s));
