@@ -182,10 +182,10 @@ class logPeer final : public engine::Peer, public engine::dayKeptPeer {
     return asEvents(std::move(*raws));
   }
   Result<std::map<std::string, std::string>> EnvelopeTexts(
-      const std::string&, const std::vector<std::string>& ids) override {
+      const std::string& chat, const std::vector<std::string>& ids) override {
     std::map<std::string, std::string> out;
     for (const auto& id : ids) {
-      auto row = h_.top().RawEnvelopeByID(id);
+      auto row = h_.top().RawEnvelopeByID(chat, id);
       if (!row.ok()) return row.error();
       if (row->has_value()) out[id] = std::move((*row)->JSON);
     }

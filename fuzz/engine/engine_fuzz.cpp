@@ -213,15 +213,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (std::getenv("VOX_FUZZ_DEBUG")) std::fprintf(stderr, "receive: %s\n", end.c_str());
     if (!Known(end)) Die("unknown outcome", end);
     if (end == kEndIntake || end == kEndKnown) {
-      // A known envelope is in the log; one taken in is logged under its
-      // own chat, if at all (it may wait in the quarantine or be refused).
+      // A known envelope is in its chat's log.
       auto env = protocol::UnmarshalEnvelope(text);
-      auto raw = w.store->RawEnvelopeByID(env->ID);
+      auto raw = w.store->RawEnvelopeByID(env->C, env->ID);
       if (!raw.ok()) Die("log unreadable", raw.error().text());
       if (end == kEndKnown && !raw->has_value()) Die("known but not logged", text);
-      if (end == kEndIntake && raw->has_value() && (*raw)->ChatID != env->C) {
-        Die("logged under another chat", text);
-      }
     }
     // What waits in the quarantine goes with the chats below.
     if (auto env = protocol::UnmarshalEnvelope(text); env.ok()) w.quarantine->Release(env->ID).Ignore();

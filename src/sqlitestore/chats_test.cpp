@@ -162,7 +162,7 @@ TEST_F(ChatsTest, ChatStatesRoundTripAndOverwrite) {
 TEST_F(ChatsTest, JournalMarksFollowTheWrites) {
   ASSERT_FALSE(store().SaveRawEnvelope({"e1", "c1", 30, "{}", "recv", "M", "did:a", 0}));
   ASSERT_FALSE(store().SaveRawEnvelope({"e2", "c1", 10, "{}", "recv", "M", "did:a", 0}));
-  ASSERT_FALSE(store().MarkEnvelopeRejected("e2", "r"));
+  ASSERT_FALSE(store().MarkEnvelopeRejected("c1", "e2", "r"));
   ASSERT_FALSE(store().SaveChatKey({"k", "keysonly", "meta", "{}", 1, {}}));
   auto marks = store().ChatJournalMarks();
   ASSERT_TRUE(marks.ok()) << marks.error().text();
@@ -173,7 +173,7 @@ TEST_F(ChatsTest, JournalMarksFollowTheWrites) {
 TEST_F(ChatsTest, EmptyMarksAreRefilledOnOpen) {
   ASSERT_FALSE(store().SaveRawEnvelope({"e1", "c1", 30, "{}", "recv", "M", "did:a", 0}));
   ASSERT_FALSE(store().SaveRawEnvelope({"e2", "c1", 40, "{}", "recv", "M", "did:a", 0}));
-  ASSERT_FALSE(store().MarkEnvelopeRejected("e2", "r"));
+  ASSERT_FALSE(store().MarkEnvelopeRejected("c1", "e2", "r"));
   ASSERT_FALSE(store().SaveMembershipEvent({"c1", "e1", 30, "J", "a", "a", "", "", false, ""}));
   ASSERT_FALSE(store().SaveChatKey({"k", "c2", "meta", "{}", 1, {}}));
   ExecSQL("INSERT INTO timeline_events (chat_id, event_id, pos, ts, type, sender, payload) "

@@ -94,10 +94,10 @@ Result<std::vector<storage::QuarantineEntry>> CollectQuarantine(Rows& r) {
 // them empty, which means "not read yet", not "none". A new row is counted
 // in its chat's marks once per transaction (PendingMarks): the insert
 // leaves nothing for a trigger to do.
-#define VOX_REPEAT_ENVELOPE                                                                \
-  "UPDATE raw_envelopes SET "                                                             \
-  "event_type = COALESCE(NULLIF(?2, ''), event_type), "                                   \
-  "sender = COALESCE(NULLIF(?3, ''), sender) WHERE envelope_id = ?1"
+#define VOX_REPEAT_ENVELOPE                             \
+  "UPDATE raw_envelopes SET "                           \
+  "event_type = COALESCE(NULLIF(?2, ''), event_type), " \
+  "sender = COALESCE(NULLIF(?3, ''), sender) WHERE chat_id = ?4 AND envelope_id = ?1"
 
 namespace {
 
@@ -122,7 +122,7 @@ Result<bool> insertNew(Conn& c, const storage::RawEnvelope& env, bool delivered)
       int64_t n,
       c.Exec("/* counted */ INSERT INTO raw_envelopes (envelope_id, chat_id, ts, envelope, "
              "origin, event_type, sender, delivered) VALUES (?, ?, ?, ?, ?, ?, ?, ?) "
-             "ON CONFLICT(envelope_id) DO NOTHING",
+             "ON CONFLICT(chat_id, envelope_id) DO NOTHING",
              {Arg::Borrowed(env.EnvelopeID), Arg::Borrowed(env.ChatID), env.TS,
               Arg::Borrowed(env.JSON), Arg::Borrowed(env.Origin), Arg::Borrowed(env.EventType),
               Arg::Borrowed(env.Sender), int64_t{delivered ? 1 : 0}}));
@@ -141,16 +141,17 @@ enum class clash {
 // opened proves nothing of itself, and one refused proved itself wrong:
 // an env that opened takes its place.
 Result<clash> meetLogged(Conn& c, const storage::RawEnvelope& env, bool delivered) {
-  VOX_ASSIGN_OR_RETURN(
-      Rows r, c.QueryRow("SELECT chat_id, envelope, origin = 'recv' AND (rejected = 1 OR "
-                         "(event_type = '' AND delivered = 0)) FROM raw_envelopes "
-                         "WHERE envelope_id = ?",
-                         {env.EnvelopeID}));
+  VOX_ASSIGN_OR_RETURN(Rows r,
+                       c.QueryRow("SELECT chat_id, envelope, origin = 'recv' AND (rejected = 1 OR "
+                                  "(event_type = '' AND delivered = 0)) FROM raw_envelopes "
+                                  "WHERE chat_id = ? AND envelope_id = ?",
+                                  {env.ChatID, env.EnvelopeID}));
   if (!r.found()) return clash::repeat;
   if (r.Text(0) == env.ChatID && storage::SameSealedEnvelope(r.Text(1), env.JSON)) return clash::repeat;
   if (r.Int(2) != 1 || env.Origin != "recv" || env.EventType.empty()) return storage::kErrEnvelopeIDTaken;
-  VOX_RETURN_IF_ERROR(
-      c.Exec("DELETE FROM raw_envelopes WHERE envelope_id = ?", {env.EnvelopeID}).error());
+  VOX_RETURN_IF_ERROR(c.Exec("DELETE FROM raw_envelopes WHERE chat_id = ? AND envelope_id = ?",
+                             {env.ChatID, env.EnvelopeID})
+                          .error());
   VOX_ASSIGN_OR_RETURN(bool added, insertNew(c, env, delivered));
   if (!added) return Error::New("sqlitestore: конверт не лёг на место непрочитанного");
   return clash::replaced;
@@ -165,7 +166,8 @@ Error Store::SaveRawEnvelope(const storage::RawEnvelope& env) {
     if (added) return {};
     VOX_ASSIGN_OR_RETURN(clash met, meetLogged(*c, env, false));
     if (met == clash::replaced) return {};
-    return c->Exec(VOX_REPEAT_ENVELOPE, {env.EnvelopeID, env.EventType, env.Sender}).error();
+    return c->Exec(VOX_REPEAT_ENVELOPE, {env.EnvelopeID, env.EventType, env.Sender, env.ChatID})
+        .error();
   });
 }
 
@@ -179,8 +181,9 @@ Result<bool> Store::SaveRawEnvelopeDelivered(const storage::RawEnvelope& env) {
     if (added) return {};
     VOX_ASSIGN_OR_RETURN(clash met, meetLogged(*c, env, false));
     if (met == clash::replaced) return {};
-    VOX_ASSIGN_OR_RETURN(Rows r, c.QueryRow(VOX_REPEAT_ENVELOPE " RETURNING delivered",
-                                            {env.EnvelopeID, env.EventType, env.Sender}));
+    VOX_ASSIGN_OR_RETURN(Rows r,
+                         c.QueryRow(VOX_REPEAT_ENVELOPE " RETURNING delivered",
+                                    {env.EnvelopeID, env.EventType, env.Sender, env.ChatID}));
     if (!r.found()) return Error::New("sqlitestore: запись конверта не вернула строку");
     delivered = r.Int(0) == 1;
     return {};
@@ -200,33 +203,40 @@ Result<bool> Store::SaveNewEnvelopeDelivered(const storage::RawEnvelope& env) {
   return added;
 }
 
-Error Store::MarkEnvelopeUndelivered(const std::string& envelopeID) {
-  VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
-  return c->Exec("UPDATE raw_envelopes SET delivered = 0 WHERE envelope_id = ?", {envelopeID})
-      .error();
-}
-
-Error Store::DropUnreadEnvelope(const std::string& envelopeID) {
+Error Store::MarkEnvelopeUndelivered(const std::string& chatID, const std::string& envelopeID) {
   VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
   return c
-      ->Exec("DELETE FROM raw_envelopes WHERE envelope_id = ? AND origin = 'recv' "
-             "AND event_type = '' AND delivered = 0",
-             {envelopeID})
+      ->Exec("UPDATE raw_envelopes SET delivered = 0 WHERE chat_id = ? AND envelope_id = ?",
+             {chatID, envelopeID})
       .error();
 }
 
-Error Store::MarkEnvelopeDelivered(const std::string& envelopeID) {
-  VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
-  return c->Exec("UPDATE raw_envelopes SET delivered = 1 WHERE envelope_id = ?", {envelopeID})
-      .error();
-}
-
-Error Store::MarkEnvelopeRejected(const std::string& envelopeID, const std::string& reason) {
+Error Store::DropUnreadEnvelope(const std::string& chatID, const std::string& envelopeID) {
   VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
   return c
-      ->Exec("UPDATE raw_envelopes SET rejected = 1, reject_reason = ?, delivered = 1 "
-             "WHERE envelope_id = ?",
-             {reason, envelopeID})
+      ->Exec(
+          "DELETE FROM raw_envelopes WHERE chat_id = ? AND envelope_id = ? AND origin = 'recv' "
+          "AND event_type = '' AND delivered = 0",
+          {chatID, envelopeID})
+      .error();
+}
+
+Error Store::MarkEnvelopeDelivered(const std::string& chatID, const std::string& envelopeID) {
+  VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
+  return c
+      ->Exec("UPDATE raw_envelopes SET delivered = 1 WHERE chat_id = ? AND envelope_id = ?",
+             {chatID, envelopeID})
+      .error();
+}
+
+Error Store::MarkEnvelopeRejected(const std::string& chatID, const std::string& envelopeID,
+                                  const std::string& reason) {
+  VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
+  return c
+      ->Exec(
+          "UPDATE raw_envelopes SET rejected = 1, reject_reason = ?, delivered = 1 "
+          "WHERE chat_id = ? AND envelope_id = ?",
+          {reason, chatID, envelopeID})
       .error();
 }
 
@@ -258,34 +268,42 @@ Result<int64_t> Store::ResetRejectedByRight(const std::string& chatID) {
 
 // ---- Reading the log (ascending ts means ties in log order: ts, then rowid)
 
-Result<bool> Store::HasRawEnvelope(const std::string& envelopeID) {
+Result<bool> Store::HasRawEnvelope(const std::string& chatID, const std::string& envelopeID) {
   VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
   VOX_ASSIGN_OR_RETURN(
-      Rows r, c.QueryRow("SELECT 1 FROM raw_envelopes WHERE envelope_id = ?", {envelopeID}));
+      Rows r, c.QueryRow("SELECT 1 FROM raw_envelopes WHERE chat_id = ? AND envelope_id = ?",
+                         {chatID, envelopeID}));
   return r.found();
 }
 
-Result<bool> Store::IsEnvelopeDelivered(const std::string& envelopeID) {
+Result<bool> Store::IsEnvelopeDelivered(const std::string& chatID, const std::string& envelopeID) {
   VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
-  VOX_ASSIGN_OR_RETURN(Rows r, c.QueryRow("SELECT delivered FROM raw_envelopes WHERE envelope_id = ?",
-                                           {envelopeID}));
+  VOX_ASSIGN_OR_RETURN(
+      Rows r,
+      c.QueryRow("SELECT delivered FROM raw_envelopes WHERE chat_id = ? AND envelope_id = ?",
+                 {chatID, envelopeID}));
   return r.found() && r.Int(0) == 1;
 }
 
-Result<std::optional<storage::RawEnvelope>> Store::RawEnvelopeByID(const std::string& envelopeID) {
+Result<std::optional<storage::RawEnvelope>> Store::RawEnvelopeByID(const std::string& chatID,
+                                                                   const std::string& envelopeID) {
   VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
-  VOX_ASSIGN_OR_RETURN(Rows r, c.QueryRow("SELECT " VOX_ENVELOPE_COLUMNS
-                                           " FROM raw_envelopes WHERE envelope_id = ? AND " VOX_HISTORY,
-                                           {envelopeID}));
+  VOX_ASSIGN_OR_RETURN(Rows r,
+                       c.QueryRow("SELECT " VOX_ENVELOPE_COLUMNS
+                                  " FROM raw_envelopes WHERE chat_id = ? AND envelope_id = ?"
+                                  " AND " VOX_HISTORY,
+                                  {chatID, envelopeID}));
   if (!r.found()) return std::optional<storage::RawEnvelope>();
   return std::optional<storage::RawEnvelope>(ReadEnvelope(r));
 }
 
-Result<std::optional<storage::RawEnvelope>> Store::AnyEnvelopeByID(const std::string& envelopeID) {
+Result<std::optional<storage::RawEnvelope>> Store::AnyEnvelopeByID(const std::string& chatID,
+                                                                   const std::string& envelopeID) {
   VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
-  VOX_ASSIGN_OR_RETURN(Rows r, c.QueryRow("SELECT " VOX_ENVELOPE_COLUMNS
-                                           " FROM raw_envelopes WHERE envelope_id = ?",
-                                           {envelopeID}));
+  VOX_ASSIGN_OR_RETURN(Rows r,
+                       c.QueryRow("SELECT " VOX_ENVELOPE_COLUMNS
+                                  " FROM raw_envelopes WHERE chat_id = ? AND envelope_id = ?",
+                                  {chatID, envelopeID}));
   if (!r.found()) return std::optional<storage::RawEnvelope>();
   return std::optional<storage::RawEnvelope>(ReadEnvelope(r));
 }

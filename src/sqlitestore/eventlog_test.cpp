@@ -37,7 +37,7 @@ class EventLogTest : public StoreTest {
     ASSERT_FALSE(err) << err.text();
   }
   void ExpectRow(const RawEnvelope& want) {
-    auto got = store().RawEnvelopeByID(want.EnvelopeID);
+    auto got = store().RawEnvelopeByID(want.ChatID, want.EnvelopeID);
     ASSERT_TRUE(got.ok()) << got.error().text();
     ASSERT_TRUE(got->has_value());
     EXPECT_EQ(**got, want);
@@ -55,9 +55,9 @@ class EventLogTest : public StoreTest {
 // A repeat of the same envelope (its chat and sealed halves, whatever was
 // written around them) fills the type and sender its row lacks and never
 // erases them. Ids are their senders' to draw: another envelope under the
-// id changes nothing of the row and is refused, unless the row was
-// received and never opened, or refused, and the newcomer opened: it then
-// takes the row's place.
+// id in the same chat changes nothing of the row and is refused, unless
+// the row was received and never opened, or refused, and the newcomer
+// opened: it then takes the row's place.
 TEST_F(EventLogTest, ARepeatFillsItsRowAndAnotherEnvelopeTakesOnlyAnUnreadOrRefusedOne) {
   RawEnvelope first = Env("e1", "c1", 10, "", "");
   first.JSON = R"({"id":"e1","c":"c1","e":"meta","p":"body"})";
@@ -75,16 +75,12 @@ TEST_F(EventLogTest, ARepeatFillsItsRowAndAnotherEnvelopeTakesOnlyAnUnreadOrRefu
   // A repeat is a conflict, not an insert: the journal counter saw one row.
   EXPECT_EQ(Mark("c1").Envelopes, 1);
 
-  RawEnvelope otherChat = again;
-  otherChat.ChatID = "c2";
   RawEnvelope otherHalves = Env("e1", "c1", 10, "R", "did:t");
   otherHalves.JSON = R"({"id":"e1","c":"c1","e":"planted"})";
-  for (const RawEnvelope& other : {otherChat, otherHalves}) {
-    EXPECT_TRUE(Is(store().SaveRawEnvelope(other), storage::kErrEnvelopeIDTaken));
-    auto delivered = store().SaveRawEnvelopeDelivered(other);
-    ASSERT_FALSE(delivered.ok());
-    EXPECT_TRUE(Is(delivered.error(), storage::kErrEnvelopeIDTaken));
-  }
+  EXPECT_TRUE(Is(store().SaveRawEnvelope(otherHalves), storage::kErrEnvelopeIDTaken));
+  auto delivered = store().SaveRawEnvelopeDelivered(otherHalves);
+  ASSERT_FALSE(delivered.ok());
+  EXPECT_TRUE(Is(delivered.error(), storage::kErrEnvelopeIDTaken));
   ExpectRow(want);
 
   for (const bool refused : {false, true}) {
@@ -94,10 +90,10 @@ TEST_F(EventLogTest, ARepeatFillsItsRowAndAnotherEnvelopeTakesOnlyAnUnreadOrRefu
     held.JSON = R"({"id":")" + id + R"(","e":"planted"})";
     Save(held);
     if (refused) {
-      ASSERT_FALSE(store().MarkEnvelopeRejected(id, "нет"));
+      ASSERT_FALSE(store().MarkEnvelopeRejected("c1", id, "нет"));
     }
     // Unopened itself, the newcomer takes nothing.
-    RawEnvelope unopened = Env(id, "c2", 12, "", "");
+    RawEnvelope unopened = Env(id, "c1", 12, "", "");
     unopened.JSON = R"({"id":")" + id + R"(","e":"real"})";
     EXPECT_TRUE(Is(store().SaveRawEnvelope(unopened), storage::kErrEnvelopeIDTaken));
     RawEnvelope opened = unopened;
@@ -106,9 +102,50 @@ TEST_F(EventLogTest, ARepeatFillsItsRowAndAnotherEnvelopeTakesOnlyAnUnreadOrRefu
     EXPECT_FALSE(store().SaveRawEnvelopeDelivered(opened).value());
     ExpectRow(opened);
   }
-  EXPECT_EQ(Mark("c1").Envelopes, 1);
-  EXPECT_EQ(Mark("c2").Envelopes, 2);
+  EXPECT_EQ(Mark("c1").Envelopes, 3);
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM raw_envelopes"), 3);
+}
+
+// What one chat's log holds under an id says nothing of another chat's:
+// the same id logs a row in each, and every read, mark and removal by id
+// reaches its own chat's row alone.
+TEST_F(EventLogTest, TheSameIDInTwoChatsIsTwoRows) {
+  RawEnvelope one = Env("e1", "c1", 10, "M", "did:a");
+  one.JSON = R"({"id":"e1","c":"c1","e":"one"})";
+  RawEnvelope two = Env("e1", "c2", 20, "", "");
+  two.JSON = R"({"id":"e1","c":"c2","e":"two"})";
+  Save(one);
+  EXPECT_FALSE(store().SaveRawEnvelopeDelivered(two).value());
+  ExpectRow(one);
+  ExpectRow(two);
+  EXPECT_FALSE(*store().HasRawEnvelope("c3", "e1"));
+  EXPECT_EQ(Mark("c1").Envelopes, 1);
+  EXPECT_EQ(Mark("c2").Envelopes, 1);
+
+  ASSERT_FALSE(store().MarkEnvelopeDelivered("c1", "e1"));
+  EXPECT_TRUE(*store().IsEnvelopeDelivered("c1", "e1"));
+  EXPECT_FALSE(*store().IsEnvelopeDelivered("c2", "e1"));
+  EXPECT_FALSE(store().SaveNewEnvelopeDelivered(Env("e1", "c2", 20, "", "")).value());
+  ASSERT_FALSE(store().MarkEnvelopeUndelivered("c2", "e1"));
+  EXPECT_TRUE(*store().IsEnvelopeDelivered("c1", "e1"));
+
+  ASSERT_FALSE(store().MarkEnvelopeRejected("c1", "e1", "нет"));
+  EXPECT_FALSE(store().RawEnvelopeByID("c1", "e1")->has_value());
+  EXPECT_TRUE(store().AnyEnvelopeByID("c1", "e1")->has_value());
+  EXPECT_TRUE(store().RawEnvelopeByID("c2", "e1")->has_value());
+  EXPECT_EQ(Mark("c2").Rejected, 0);
+
+  // The unread row of c2 goes; c1's refused one under the id stays.
+  ASSERT_FALSE(store().DropUnreadEnvelope("c1", "e1"));
+  ASSERT_FALSE(store().DropUnreadEnvelope("c2", "e1"));
+  EXPECT_TRUE(*store().HasRawEnvelope("c1", "e1"));
+  EXPECT_FALSE(*store().HasRawEnvelope("c2", "e1"));
+
+  // A removed chat takes its own rows alone.
+  Save(two);
+  ASSERT_FALSE(store().DeleteChat("c1"));
+  EXPECT_FALSE(*store().HasRawEnvelope("c1", "e1"));
+  ExpectRow(two);
 }
 
 // The write that answers whether the envelope was delivered already keeps
@@ -126,7 +163,7 @@ TEST_F(EventLogTest, SaveAnsweringDeliveredKeepsWhatARepeatKeeps) {
   RawEnvelope second = Env("e1", "c1", 99, "M", "did:x");
   second.Origin = "sent";
   EXPECT_FALSE(save(second));
-  ASSERT_FALSE(store().MarkEnvelopeDelivered("e1"));
+  ASSERT_FALSE(store().MarkEnvelopeDelivered("c1", "e1"));
   EXPECT_TRUE(save(Env("e1", "c1", 10, "", "")));
 
   RawEnvelope want = first;
@@ -136,7 +173,7 @@ TEST_F(EventLogTest, SaveAnsweringDeliveredKeepsWhatARepeatKeeps) {
   EXPECT_EQ(Mark("c1").Envelopes, 1);
 
   Save(Env("r1", "c1", 11, "M"));
-  ASSERT_FALSE(store().MarkEnvelopeRejected("r1", "нет"));
+  ASSERT_FALSE(store().MarkEnvelopeRejected("c1", "r1", "нет"));
   EXPECT_TRUE(save(Env("r1", "c1", 11, "M")));
 }
 
@@ -151,7 +188,7 @@ TEST_F(EventLogTest, ANewEnvelopeLoggedAsDeliveredInOneStatement) {
   RawEnvelope n1 = Env("n1", "c1", 10, "M", "did:x");
   EXPECT_TRUE(fresh(n1));
   ExpectRow(n1);
-  EXPECT_TRUE(*store().IsEnvelopeDelivered("n1"));
+  EXPECT_TRUE(*store().IsEnvelopeDelivered("c1", "n1"));
   EXPECT_EQ(Mark("c1").Envelopes, 1);
 
   RawEnvelope again = n1;
@@ -160,11 +197,11 @@ TEST_F(EventLogTest, ANewEnvelopeLoggedAsDeliveredInOneStatement) {
   ExpectRow(n1);
   Save(Env("u1", "c1", 11, "", ""));
   EXPECT_FALSE(fresh(Env("u1", "c1", 11, "M", "did:x")));
-  EXPECT_FALSE(*store().IsEnvelopeDelivered("u1"));
+  EXPECT_FALSE(*store().IsEnvelopeDelivered("c1", "u1"));
   EXPECT_EQ(Mark("c1").Envelopes, 2);
 
-  ASSERT_FALSE(store().MarkEnvelopeUndelivered("n1"));
-  EXPECT_FALSE(*store().IsEnvelopeDelivered("n1"));
+  ASSERT_FALSE(store().MarkEnvelopeUndelivered("c1", "n1"));
+  EXPECT_FALSE(*store().IsEnvelopeDelivered("c1", "n1"));
 }
 
 // A row logged before it could be read has no type yet: whatever it turns
@@ -188,7 +225,7 @@ TEST_F(EventLogTest, NewestTimesOfTypesByOneSender) {
   Save(Env("m1", "c1", 95, "M", "did:me"));
   Save(Env("j4", "c2", 99, "J", "did:me"));
   Save(Env("l2", "c1", 70, "L", "did:me"));
-  ASSERT_FALSE(store().MarkEnvelopeRejected("l2", "bad"));
+  ASSERT_FALSE(store().MarkEnvelopeRejected("c1", "l2", "bad"));
 
   auto got = store().NewestTimesOfTypesBy("c1", "did:me", {"J", "L"});
   ASSERT_TRUE(got.ok()) << got.error().text();
@@ -205,13 +242,13 @@ TEST_F(EventLogTest, RejectedEnvelopeIsNoLongerHistory) {
   Save(Env("a", "c1", 10));
   Save(Env("b", "c1", 20));
   Save(Env("c", "c1", 30));
-  ASSERT_FALSE(store().MarkEnvelopeRejected("b", "bad"));
+  ASSERT_FALSE(store().MarkEnvelopeRejected("c1", "b", "bad"));
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM raw_envelopes WHERE reject_reason = 'bad'"), 1);
   EXPECT_EQ(Mark("c1").Rejected, 1);
 
-  EXPECT_TRUE(*store().HasRawEnvelope("b"));
-  EXPECT_TRUE(*store().IsEnvelopeDelivered("b"));
-  EXPECT_FALSE(store().RawEnvelopeByID("b")->has_value());
+  EXPECT_TRUE(*store().HasRawEnvelope("c1", "b"));
+  EXPECT_TRUE(*store().IsEnvelopeDelivered("c1", "b"));
+  EXPECT_FALSE(store().RawEnvelopeByID("c1", "b")->has_value());
   EXPECT_EQ(IDs(*store().ListRawEnvelopes("c1")), (std::vector<std::string>{"a", "c"}));
   EXPECT_EQ(IDs(*store().ListRawEnvelopesOfTypes("c1", {"M"})), (std::vector<std::string>{"a", "c"}));
   EXPECT_EQ(IDs(*store().ListUndelivered("c1", {})), (std::vector<std::string>{"a", "c"}));
@@ -226,16 +263,16 @@ TEST_F(EventLogTest, RejectedEnvelopeIsNoLongerHistory) {
   ASSERT_TRUE(reset.ok()) << reset.error().text();
   EXPECT_EQ(*reset, 1);
   EXPECT_EQ(Mark("c1").Rejected, 0);
-  EXPECT_FALSE(*store().IsEnvelopeDelivered("b"));
+  EXPECT_FALSE(*store().IsEnvelopeDelivered("c1", "b"));
   EXPECT_EQ(IDs(*store().ListUndelivered("c1", {})), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(*store().ResetRejected("c1"), 0);
 
   // Only rejections for want of a right come back when rights grow.
-  ASSERT_FALSE(store().MarkEnvelopeRejected("a", "rule"));
-  ASSERT_FALSE(store().MarkEnvelopeRejected("b", std::string(storage::kRejectedByRight) + "no right"));
+  ASSERT_FALSE(store().MarkEnvelopeRejected("c1", "a", "rule"));
+  ASSERT_FALSE(store().MarkEnvelopeRejected("c1", "b", std::string(storage::kRejectedByRight) + "no right"));
   EXPECT_EQ(*store().ResetRejectedByRight("c1"), 1);
-  EXPECT_FALSE(*store().IsEnvelopeDelivered("b"));
-  EXPECT_TRUE(*store().IsEnvelopeDelivered("a"));
+  EXPECT_FALSE(*store().IsEnvelopeDelivered("c1", "b"));
+  EXPECT_TRUE(*store().IsEnvelopeDelivered("c1", "a"));
   EXPECT_EQ(Mark("c1").Rejected, 1);
   EXPECT_EQ(*store().ResetRejectedByRight("c1"), 0);
 }
@@ -244,16 +281,16 @@ TEST_F(EventLogTest, DeliveredFlags) {
   Save(Env("a", "c1", 10, "J"));
   Save(Env("b", "c1", 20, "M"));
   Save(Env("x", "c2", 5, "M"));
-  EXPECT_FALSE(*store().IsEnvelopeDelivered("missing"));
-  EXPECT_FALSE(*store().HasRawEnvelope("missing"));
-  ASSERT_FALSE(store().MarkEnvelopeDelivered("a"));
-  ASSERT_FALSE(store().MarkEnvelopeDelivered("missing"));
-  ASSERT_FALSE(store().MarkEnvelopeRejected("missing", "r"));
-  EXPECT_TRUE(*store().IsEnvelopeDelivered("a"));
+  EXPECT_FALSE(*store().IsEnvelopeDelivered("c1", "missing"));
+  EXPECT_FALSE(*store().HasRawEnvelope("c1", "missing"));
+  ASSERT_FALSE(store().MarkEnvelopeDelivered("c1", "a"));
+  ASSERT_FALSE(store().MarkEnvelopeDelivered("c1", "missing"));
+  ASSERT_FALSE(store().MarkEnvelopeRejected("c1", "missing", "r"));
+  EXPECT_TRUE(*store().IsEnvelopeDelivered("c1", "a"));
   EXPECT_EQ(IDs(*store().ListUndelivered("c1", {})), (std::vector<std::string>{"b"}));
   EXPECT_EQ(IDs(*store().ListUndelivered("c1", {"J"})), (std::vector<std::string>{}));
 
-  ASSERT_FALSE(store().MarkEnvelopeRejected("b", "r"));
+  ASSERT_FALSE(store().MarkEnvelopeRejected("c1", "b", "r"));
   ASSERT_FALSE(store().ResetDelivered("c1"));
   EXPECT_EQ(IDs(*store().ListUndelivered("c1", {})), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM raw_envelopes WHERE reject_reason <> ''"), 0);
@@ -338,7 +375,7 @@ TEST_F(EventLogTest, PagesBackwardsThroughEqualTimes) {
   EXPECT_EQ(IDs(two->Envelopes), (std::vector<std::string>{"s2", "s1"}));
 
   // Anchors that are not history of this chat: not found, no error.
-  ASSERT_FALSE(store().MarkEnvelopeRejected("s2", "r"));
+  ASSERT_FALSE(store().MarkEnvelopeRejected("c1", "s2", "r"));
   for (const char* bad : {"x", "s2", "missing"}) {
     auto page = store().ListRawEnvelopesBefore("c1", bad, 5);
     ASSERT_TRUE(page.ok()) << bad << ": " << page.error().text();
@@ -430,18 +467,18 @@ TEST_F(EventLogTest, KeptHistoryMarkAgreesWithACountOfTheRows) {
        [&] { return store().SaveNewEnvelopeDelivered(Env("n", "c1", 50)).error(); }},
       {"delivered answering",
        [&] { return store().SaveRawEnvelopeDelivered(Env("d", "c1", 70, "R")).error(); }},
-      {"newest rejected", [&] { return store().MarkEnvelopeRejected("u", "bad"); }},
-      {"rejected twice", [&] { return store().MarkEnvelopeRejected("u", "worse"); }},
+      {"newest rejected", [&] { return store().MarkEnvelopeRejected("c1", "u", "bad"); }},
+      {"rejected twice", [&] { return store().MarkEnvelopeRejected("c1", "u", "worse"); }},
       {"unread rejected",
        [&] {
          if (Error err = store().SaveRawEnvelope(Env("v", "c1", 99, "", ""))) return err;
-         return store().MarkEnvelopeRejected("v", "bad");
+         return store().MarkEnvelopeRejected("c1", "v", "bad");
        }},
       {"rejections undone", [&] { return store().ResetRejected("c1").error(); }},
       {"by right",
        [&] {
          if (Error err = store().MarkEnvelopeRejected(
-                 "d", std::string(storage::kRejectedByRight) + "no right")) {
+                 "c1", "d", std::string(storage::kRejectedByRight) + "no right")) {
            return err;
          }
          return store().ResetRejectedByRight("c1").error();
@@ -512,7 +549,7 @@ TEST_F(EventLogTest, MarksCountedOncePerBatchAgreeWithTheRows) {
     EXPECT_EQ(b.ChatLogMark("c1")->Events, counted(c, "c1")[3]);
     EXPECT_EQ(kept(c, "c1"), counted(c, "c1"));
     EXPECT_FALSE(b.SaveNewEnvelopeDelivered(Env("n21", "c1", 400)).error());
-    EXPECT_FALSE(b.MarkEnvelopeRejected("n21", "bad"));
+    EXPECT_FALSE(b.MarkEnvelopeRejected("c1", "n21", "bad"));
     EXPECT_FALSE(b.SaveNewEnvelopeDelivered(Env("n22", "c1", 50)).error());
     EXPECT_FALSE(c.Exec("DELETE FROM raw_envelopes WHERE envelope_id = 'n22'").error());
     EXPECT_FALSE(b.SaveRawEnvelope(Env("u", "c1", 300, "M")));
@@ -565,7 +602,7 @@ TEST_F(EventLogTest, NewestOwnEnvelopesReadsOwnRowsOnly) {
   Save(sent("s4", "c1", 30));
   Save(sent("x", "c2", 99));
   Save(sent("bad", "c1", 35));
-  ASSERT_FALSE(store().MarkEnvelopeRejected("bad", "bad"));
+  ASSERT_FALSE(store().MarkEnvelopeRejected("c1", "bad", "bad"));
 
   auto got = store().NewestOwnEnvelopes("c1", 3);
   ASSERT_TRUE(got.ok()) << got.error().text();

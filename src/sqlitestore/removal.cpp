@@ -119,7 +119,9 @@ Error ClearInTx(Conn& c, const std::string& chatID, const KeepFn* keep) {
     }
   }
   for (const auto& id : drop) {
-    if (Error err = c.Exec("DELETE FROM raw_envelopes WHERE envelope_id = ?", {id}).error()) {
+    if (Error err =
+            c.Exec("DELETE FROM raw_envelopes WHERE chat_id = ? AND envelope_id = ?", {chatID, id})
+                .error()) {
       return Errorf("sqlitestore: очистка журнала: %w", err);
     }
   }

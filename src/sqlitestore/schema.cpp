@@ -12,6 +12,32 @@ namespace vox::sqlitestore {
 
 namespace {
 
+// The envelope log; the rowid is the log sequence number. sender is the
+// event's author, so that the database filters by author without decryption;
+// rejected marks a foreign event refused for good, which is no longer history.
+// Ids are drawn by senders, so a row is named by its chat and id together:
+// what one chat holds under an id keeps nothing of another chat out. Older
+// files keyed it by id alone (rekeyEnvelopeLog).
+#define VOX_RAW_ENVELOPES_LAYOUT                \
+  "(\n"                                         \
+  "  envelope_id TEXT NOT NULL,\n"              \
+  "  chat_id TEXT NOT NULL,\n"                  \
+  "  ts INTEGER NOT NULL,\n"                    \
+  "  envelope TEXT NOT NULL,\n"                 \
+  "  origin TEXT NOT NULL DEFAULT 'recv',\n"    \
+  "  event_type TEXT NOT NULL DEFAULT '',\n"    \
+  "  sender TEXT NOT NULL DEFAULT '',\n"        \
+  "  delivered INTEGER NOT NULL DEFAULT 0,\n"   \
+  "  rejected INTEGER NOT NULL DEFAULT 0,\n"    \
+  "  reject_reason TEXT NOT NULL DEFAULT '',\n" \
+  "  PRIMARY KEY (chat_id, envelope_id)\n"      \
+  ")"
+#define VOX_RAW_ENVELOPES_COLUMNS                                                         \
+  "envelope_id, chat_id, ts, envelope, origin, event_type, sender, delivered, rejected, " \
+  "reject_reason"
+#define VOX_RAW_ENVELOPES_CHAT_INDEX \
+  "CREATE INDEX IF NOT EXISTS idx_raw_envelopes_chat ON raw_envelopes(chat_id, ts)"
+
 // Every statement creates only what is missing. Columns added later are not
 // in these CREATE statements: the migration adds them (kColumns), so they
 // come after the others, in the order of kColumns.
@@ -80,22 +106,9 @@ CREATE INDEX IF NOT EXISTS idx_membership_events_subject ON membership_events(ch
 CREATE INDEX IF NOT EXISTS idx_membership_events_genesis ON membership_events(chat_id)
   WHERE type = 'G';
 
--- The envelope log; the rowid is the log sequence number. sender is the
--- event's author, so that the database filters by author without decryption;
--- rejected marks a foreign event refused for good, which is no longer history.
-CREATE TABLE IF NOT EXISTS raw_envelopes (
-  envelope_id TEXT PRIMARY KEY,
-  chat_id TEXT NOT NULL,
-  ts INTEGER NOT NULL,
-  envelope TEXT NOT NULL,
-  origin TEXT NOT NULL DEFAULT 'recv',
-  event_type TEXT NOT NULL DEFAULT '',
-  sender TEXT NOT NULL DEFAULT '',
-  delivered INTEGER NOT NULL DEFAULT 0,
-  rejected INTEGER NOT NULL DEFAULT 0,
-  reject_reason TEXT NOT NULL DEFAULT ''
-);
-CREATE INDEX IF NOT EXISTS idx_raw_envelopes_chat ON raw_envelopes(chat_id, ts);
+-- The envelope log (VOX_RAW_ENVELOPES_LAYOUT).
+CREATE TABLE IF NOT EXISTS raw_envelopes )sql" VOX_RAW_ENVELOPES_LAYOUT R"sql(;
+)sql" VOX_RAW_ENVELOPES_CHAT_INDEX R"sql(;
 
 CREATE TABLE IF NOT EXISTS quarantine (
   envelope_id TEXT PRIMARY KEY,
@@ -770,6 +783,46 @@ CREATE INDEX IF NOT EXISTS idx_collection_records_waiting
   ON collection_records(chat_id, author, ts, id) WHERE chunk = -1;
 )sql";
 
+// The indexes of the log over columns the migration adds (step 5a).
+constexpr const char kEnvelopeSenderIndex[] =
+    "CREATE INDEX idx_raw_envelopes_sender ON raw_envelopes(chat_id, sender, event_type, ts) "
+    "WHERE event_type IN ('J', 'L')";
+constexpr const char kEnvelopeOwnIndex[] =
+    "CREATE INDEX idx_raw_envelopes_own ON raw_envelopes(chat_id, ts) WHERE origin <> 'recv'";
+
+// The log of older files was keyed by id alone, so that an envelope of one
+// chat kept another chat's under the same id out for good. The log is
+// copied whole into the (chat_id, envelope_id) layout in one transaction,
+// every row keeping its rowid, the log sequence number; ids were unique
+// across chats before, so every row fits. The copy has no trigger on it
+// yet, so the marks and the days stay as they are; the indexes and
+// triggers that went with the old table are made again before the commit.
+// Run once every column exists and the triggers are current. A current
+// file is left as it is.
+constexpr const char kRekeyEnvelopeLog[] =
+    "CREATE TABLE raw_envelopes_rekeyed " VOX_RAW_ENVELOPES_LAYOUT ";\n"
+    "INSERT INTO raw_envelopes_rekeyed (rowid, " VOX_RAW_ENVELOPES_COLUMNS ") "
+    "SELECT rowid, " VOX_RAW_ENVELOPES_COLUMNS " FROM raw_envelopes;\n"
+    "DROP TABLE raw_envelopes;\n"
+    "ALTER TABLE raw_envelopes_rekeyed RENAME TO raw_envelopes;\n"
+    VOX_RAW_ENVELOPES_CHAT_INDEX ";\n";
+
+Error rekeyEnvelopeLog(Store& s) {
+  VOX_ASSIGN_OR_RETURN(ConnRef c, s.conn());
+  VOX_ASSIGN_OR_RETURN(bool current, keyedByChat(*c, "raw_envelopes"));
+  if (current) return {};
+  Tx tx(*c);
+  if (Error err = tx.Begin()) return Errorf("sqlitestore: ключ журнала конвертов: %w", err);
+  for (const char* script : {kRekeyEnvelopeLog, kEnvelopeSenderIndex, kEnvelopeOwnIndex,
+                             kLogMarkTriggers, kHistoryDays, kCountedInsertTriggers}) {
+    if (Error err = c->ExecScript(script)) {
+      return Errorf("sqlitestore: ключ журнала конвертов: %w", err);
+    }
+  }
+  if (Error err = tx.Commit()) return Errorf("sqlitestore: ключ журнала конвертов: %w", err);
+  return {};
+}
+
 Error rekeyCollectionTables(Store& s) {
   VOX_ASSIGN_OR_RETURN(ConnRef c, s.conn());
   for (const auto& t : kRekeyed) {
@@ -858,18 +911,13 @@ Error Store::migrate() {
   //     schema script they would fail on an older log without them. The
   //     sender index holds the membership types alone, the only ones looked
   //     up by sender: every received envelope paid a page of it before.
-  if (Error err = ensureIndex("idx_raw_envelopes_sender",
-                              "CREATE INDEX idx_raw_envelopes_sender ON "
-                              "raw_envelopes(chat_id, sender, event_type, ts) "
-                              "WHERE event_type IN ('J', 'L')")) {
+  if (Error err = ensureIndex("idx_raw_envelopes_sender", kEnvelopeSenderIndex)) {
     return Errorf("sqlitestore migrate указатель idx_raw_envelopes_sender: %w", err);
   }
 
   //     The rows this node wrote, which a resumed subscription sends
   //     again: a received envelope pays nothing for them.
-  if (Error err = ensureIndex("idx_raw_envelopes_own",
-                              "CREATE INDEX idx_raw_envelopes_own ON "
-                              "raw_envelopes(chat_id, ts) WHERE origin <> 'recv'")) {
+  if (Error err = ensureIndex("idx_raw_envelopes_own", kEnvelopeOwnIndex)) {
     return Errorf("sqlitestore migrate указатель idx_raw_envelopes_own: %w", err);
   }
   {
@@ -899,6 +947,10 @@ Error Store::migrate() {
     }
     if (Error err = tx.Commit()) return Errorf("sqlitestore migrate дни истории: %w", err);
   }
+
+  // 5a''. The log keyed by chat and id, its triggers and indexes made
+  //       again with it.
+  VOX_RETURN_IF_ERROR(rekeyEnvelopeLog(*this));
 
   // 5b. The side table of file ids: made once, in one transaction with the
   //     ids of every row already stored; the rows themselves stay as they are.

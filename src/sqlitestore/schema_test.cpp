@@ -522,8 +522,8 @@ TEST(Migration, PreviousReleaseDataDirectoryKeepsRowsAnswersAndWindows) {
     storage::RawEnvelope raw{e.id, e.chat, e.ts, "{}", "recv", e.type, e.sender};
     if (std::string(e.chat) == "d") raw.EnvelopeID = std::string(e.id) + "-d";
     ASSERT_FALSE(s.SaveRawEnvelope(raw));
-    if (std::string(e.fate) == "delivered") { ASSERT_FALSE(s.MarkEnvelopeDelivered(raw.EnvelopeID)); }
-    if (std::string(e.fate) == "rejected") { ASSERT_FALSE(s.MarkEnvelopeRejected(raw.EnvelopeID, "нет места")); }
+    if (std::string(e.fate) == "delivered") { ASSERT_FALSE(s.MarkEnvelopeDelivered(raw.ChatID, raw.EnvelopeID)); }
+    if (std::string(e.fate) == "rejected") { ASSERT_FALSE(s.MarkEnvelopeRejected(raw.ChatID, raw.EnvelopeID, "нет места")); }
   }
   auto row = [](const char* chat, const char* id, int64_t pos, const char* type,
                 const char* sender, const char* target, std::vector<std::string> refs,
@@ -763,6 +763,108 @@ TEST(Migration, AnEarlierReleaseBetweenTwoOpensCountsEachRowOnce) {
   ASSERT_TRUE(days.ok());
   ASSERT_EQ(days->size(), 1u);
   EXPECT_EQ((*days)[0].Gen, 3) << "each writer moved the day once";
+}
+
+// The log of the release before it was keyed by chat and id: the same
+// table, indexes and triggers, under a key of the id alone.
+constexpr const char kLogKeyedByID[] = R"sql(
+CREATE TABLE log_by_id (envelope_id TEXT PRIMARY KEY, chat_id TEXT NOT NULL, ts INTEGER NOT NULL,
+  envelope TEXT NOT NULL, origin TEXT NOT NULL DEFAULT 'recv', event_type TEXT NOT NULL DEFAULT '',
+  sender TEXT NOT NULL DEFAULT '', delivered INTEGER NOT NULL DEFAULT 0,
+  rejected INTEGER NOT NULL DEFAULT 0, reject_reason TEXT NOT NULL DEFAULT '');
+INSERT INTO log_by_id (rowid, envelope_id, chat_id, ts, envelope, origin, event_type, sender,
+  delivered, rejected, reject_reason)
+SELECT rowid, envelope_id, chat_id, ts, envelope, origin, event_type, sender, delivered, rejected,
+  reject_reason FROM raw_envelopes;
+DROP TABLE raw_envelopes;
+ALTER TABLE log_by_id RENAME TO raw_envelopes;
+)sql";
+
+// The log's rows with their sequence numbers, and the indexes and triggers
+// on it.
+std::vector<std::string> LogSeqs(DB& db) {
+  auto c = db.Acquire();
+  auto r = (*c)->Query("SELECT rowid || ' ' || chat_id || ' ' || envelope_id FROM raw_envelopes ORDER BY rowid");
+  std::vector<std::string> out;
+  while (*r->Next()) out.push_back(r->Text(0));
+  return out;
+}
+std::string LogObjects(DB& db) {
+  auto c = db.Acquire();
+  auto r = (*c)->Query(
+      "SELECT sql FROM sqlite_master WHERE tbl_name = 'raw_envelopes' AND type IN ('index', 'trigger') "
+      "AND sql IS NOT NULL ORDER BY type, name");
+  std::string out;
+  while (*r->Next()) out += r->Text(0) + ";\n";
+  return out;
+}
+
+// A log keyed by id alone, with rows of two chats in every state, a gap in
+// its sequence and its marks and days: opened by this release, it is keyed
+// by chat and id, every row keeps its sequence number, the marks, days,
+// indexes and triggers stay as they were, and then the same id is taken
+// in two chats; the next open changes nothing.
+TEST(Migration, TheLogKeyedByIDIsKeyedByChatAndID) {
+  testing::TempStore temp;
+  Store& s = temp.store();
+  const storage::RawEnvelope rows[] = {
+      {"j", "c", 10, "{}", "recv", "J", "did:a"}, {"gone", "c", 15, "{}", "recv", "M", "did:a"},
+      {"m", "c", 20, "{}", "recv", "M", "did:b"}, {"s", "c", 30, "{}", "sent", "M", "did:me"},
+      {"x", "c", 40, "{}", "recv", "M", "did:z"}, {"u", "c", 50, "{}", "recv", "", ""},
+      {"k", "d", 5, "{}", "recv", "J", "did:a"},
+  };
+  for (const auto& r : rows) ASSERT_FALSE(s.SaveRawEnvelope(r)) << r.EnvelopeID;
+  ASSERT_FALSE(s.MarkEnvelopeDelivered("c", "m"));
+  ASSERT_FALSE(s.MarkEnvelopeRejected("c", "x", "нет"));
+  const std::string objects = LogObjects(temp.db());
+  {
+    auto c = temp.db().Acquire();
+    ASSERT_TRUE(c.ok());
+    ASSERT_FALSE((*c)->Exec("DELETE FROM raw_envelopes WHERE envelope_id = 'gone'").error());
+    ASSERT_FALSE((*c)->ExecScript(std::string(kLogKeyedByID) + objects)) << "fixture";
+    auto pk = (*c)->QueryRow("SELECT pk FROM pragma_table_info('raw_envelopes') WHERE name = 'chat_id'");
+    ASSERT_TRUE(pk.ok() && pk->found());
+    ASSERT_EQ(pk->Int(0), 0) << "fixture";
+  }
+  const std::vector<std::string> everyRow = EveryRow(temp.db());
+  const std::vector<std::string> seqs = LogSeqs(temp.db());
+  ASSERT_EQ(seqs.front(), "1 c j");
+  ASSERT_EQ(seqs[1], "3 c m");
+
+  temp.Reopen();
+  Store& now = temp.store();
+  EXPECT_EQ(EveryRow(temp.db()), everyRow);
+  EXPECT_EQ(LogSeqs(temp.db()), seqs);
+  EXPECT_EQ(LogObjects(temp.db()), objects);
+  {
+    auto c = temp.db().Acquire();
+    ASSERT_TRUE(c.ok());
+    auto pk = (*c)->Query("SELECT name FROM pragma_table_info('raw_envelopes') WHERE pk > 0 ORDER BY pk");
+    ASSERT_TRUE(pk.ok());
+    std::vector<std::string> key;
+    while (*pk->Next()) key.push_back(pk->Text(0));
+    EXPECT_EQ(key, (std::vector<std::string>{"chat_id", "envelope_id"}));
+  }
+
+  // Another envelope of d under c's ids: a row of its own, counted in d's
+  // marks, after the last sequence number; c's rows stay as they are.
+  ASSERT_FALSE(now.SaveRawEnvelope({"m", "d", 60, R"({"c":"d"})", "recv", "M", "did:c"}));
+  ASSERT_FALSE(now.SaveRawEnvelope({"u", "d", 70, R"({"c":"d"})", "recv", "M", "did:c"}));
+  EXPECT_EQ(*now.ChatLogMark("d"), (storage::LogMark{3, 70}));
+  EXPECT_EQ(*now.ChatLogMark("c"), (storage::LogMark{3, 30}));
+  EXPECT_EQ(now.RawEnvelopeByID("c", "m").value()->Sender, "did:b");
+  EXPECT_EQ(now.RawEnvelopeByID("d", "m").value()->Sender, "did:c");
+  EXPECT_TRUE(now.IsEnvelopeDelivered("c", "m").value());
+  EXPECT_FALSE(now.IsEnvelopeDelivered("d", "m").value());
+  const std::vector<std::string> grown = LogSeqs(temp.db());
+  EXPECT_EQ(std::vector<std::string>(grown.end() - 2, grown.end()),
+            (std::vector<std::string>{"8 d m", "9 d u"}));
+
+  const std::string layout = DumpMaster(temp.db());
+  const auto rowsNow = EveryRow(temp.db());
+  temp.Reopen();
+  EXPECT_EQ(DumpMaster(temp.db()), layout);
+  EXPECT_EQ(EveryRow(temp.db()), rowsNow);
 }
 
 TEST(Migration, FailingOpenReportsTheStep) {

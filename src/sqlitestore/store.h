@@ -145,8 +145,9 @@ class Store final : public storage::Store,
   Result<int64_t> CountRawEnvelopesSince(const std::string& chatID, int64_t since,
                                          const storage::StringList& types,
                                          const std::string& exceptSender) override;
-  Result<bool> HasRawEnvelope(const std::string& envelopeID) override;
-  Result<bool> IsEnvelopeDelivered(const std::string& envelopeID) override;
+  Result<bool> HasRawEnvelope(const std::string& chatID, const std::string& envelopeID) override;
+  Result<bool> IsEnvelopeDelivered(const std::string& chatID,
+                                   const std::string& envelopeID) override;
   Result<int64_t> LatestSeq() override;
   Result<std::vector<storage::RawEnvelope>> ListRawEnvelopes(const std::string& chatID) override;
   Result<std::vector<storage::HistoryDay>> HistoryDays(const std::string& chatID) override;
@@ -170,22 +171,23 @@ class Store final : public storage::Store,
   Result<std::map<std::string, int64_t>> NewestTimesOfTypesBy(
       const std::string& chatID, const std::string& sender,
       const storage::StringList& types) override;
-  Error MarkEnvelopeDelivered(const std::string& envelopeID) override;
-  Error MarkEnvelopeRejected(const std::string& envelopeID, const std::string& reason) override;
+  Error MarkEnvelopeDelivered(const std::string& chatID, const std::string& envelopeID) override;
+  Error MarkEnvelopeRejected(const std::string& chatID, const std::string& envelopeID,
+                             const std::string& reason) override;
   Result<std::vector<storage::MembershipEnvelope>> MembershipEnvelopes(
       const std::string& chatID) override;
   Result<std::optional<storage::RawEnvelope>> RawEnvelopeByID(
-      const std::string& envelopeID) override;
+      const std::string& chatID, const std::string& envelopeID) override;
   Result<std::optional<storage::RawEnvelope>> AnyEnvelopeByID(
-      const std::string& envelopeID) override;
+      const std::string& chatID, const std::string& envelopeID) override;
   Error ResetDelivered(const std::string& chatID) override;
   Result<int64_t> ResetRejected(const std::string& chatID) override;
   Result<int64_t> ResetRejectedByRight(const std::string& chatID) override;
   Error SaveRawEnvelope(const storage::RawEnvelope& env) override;
   Result<bool> SaveRawEnvelopeDelivered(const storage::RawEnvelope& env) override;
   Result<bool> SaveNewEnvelopeDelivered(const storage::RawEnvelope& env) override;
-  Error MarkEnvelopeUndelivered(const std::string& envelopeID) override;
-  Error DropUnreadEnvelope(const std::string& envelopeID) override;
+  Error MarkEnvelopeUndelivered(const std::string& chatID, const std::string& envelopeID) override;
+  Error DropUnreadEnvelope(const std::string& chatID, const std::string& envelopeID) override;
 
   Result<int64_t> CountQuarantine(const std::string& chatID, const std::string& senderDID) override;
   Result<bool> DropQuarantine(const std::string& envelopeID) override;

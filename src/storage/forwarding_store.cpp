@@ -61,12 +61,14 @@ Result<int64_t> ForwardingStore::CountRawEnvelopesSince(const std::string& chatI
   return inner_->CountRawEnvelopesSince(chatID, since, types, exceptSender);
 }
 
-Result<bool> ForwardingStore::HasRawEnvelope(const std::string& envelopeID) {
-  return inner_->HasRawEnvelope(envelopeID);
+Result<bool> ForwardingStore::HasRawEnvelope(const std::string& chatID,
+                                             const std::string& envelopeID) {
+  return inner_->HasRawEnvelope(chatID, envelopeID);
 }
 
-Result<bool> ForwardingStore::IsEnvelopeDelivered(const std::string& envelopeID) {
-  return inner_->IsEnvelopeDelivered(envelopeID);
+Result<bool> ForwardingStore::IsEnvelopeDelivered(const std::string& chatID,
+                                                  const std::string& envelopeID) {
+  return inner_->IsEnvelopeDelivered(chatID, envelopeID);
 }
 
 Result<int64_t> ForwardingStore::LatestSeq() { return inner_->LatestSeq(); }
@@ -124,13 +126,15 @@ Result<std::vector<RawEnvelope>> ForwardingStore::ListUndelivered(const std::str
   return inner_->ListUndelivered(chatID, types);
 }
 
-Error ForwardingStore::MarkEnvelopeDelivered(const std::string& envelopeID) {
-  return inner_->MarkEnvelopeDelivered(envelopeID);
+Error ForwardingStore::MarkEnvelopeDelivered(const std::string& chatID,
+                                             const std::string& envelopeID) {
+  return inner_->MarkEnvelopeDelivered(chatID, envelopeID);
 }
 
-Error ForwardingStore::MarkEnvelopeRejected(const std::string& envelopeID,
+Error ForwardingStore::MarkEnvelopeRejected(const std::string& chatID,
+                                            const std::string& envelopeID,
                                             const std::string& reason) {
-  return inner_->MarkEnvelopeRejected(envelopeID, reason);
+  return inner_->MarkEnvelopeRejected(chatID, envelopeID, reason);
 }
 
 Result<std::vector<MembershipEnvelope>> ForwardingStore::MembershipEnvelopes(
@@ -138,12 +142,14 @@ Result<std::vector<MembershipEnvelope>> ForwardingStore::MembershipEnvelopes(
   return inner_->MembershipEnvelopes(chatID);
 }
 
-Result<std::optional<RawEnvelope>> ForwardingStore::RawEnvelopeByID(const std::string& envelopeID) {
-  return inner_->RawEnvelopeByID(envelopeID);
+Result<std::optional<RawEnvelope>> ForwardingStore::RawEnvelopeByID(const std::string& chatID,
+                                                                    const std::string& envelopeID) {
+  return inner_->RawEnvelopeByID(chatID, envelopeID);
 }
 
-Result<std::optional<RawEnvelope>> ForwardingStore::AnyEnvelopeByID(const std::string& envelopeID) {
-  return inner_->AnyEnvelopeByID(envelopeID);
+Result<std::optional<RawEnvelope>> ForwardingStore::AnyEnvelopeByID(const std::string& chatID,
+                                                                    const std::string& envelopeID) {
+  return inner_->AnyEnvelopeByID(chatID, envelopeID);
 }
 
 Error ForwardingStore::ResetDelivered(const std::string& chatID) {
@@ -170,12 +176,14 @@ Result<bool> ForwardingStore::SaveNewEnvelopeDelivered(const RawEnvelope& env) {
   return inner_->SaveNewEnvelopeDelivered(env);
 }
 
-Error ForwardingStore::MarkEnvelopeUndelivered(const std::string& envelopeID) {
-  return inner_->MarkEnvelopeUndelivered(envelopeID);
+Error ForwardingStore::MarkEnvelopeUndelivered(const std::string& chatID,
+                                               const std::string& envelopeID) {
+  return inner_->MarkEnvelopeUndelivered(chatID, envelopeID);
 }
 
-Error ForwardingStore::DropUnreadEnvelope(const std::string& envelopeID) {
-  return inner_->DropUnreadEnvelope(envelopeID);
+Error ForwardingStore::DropUnreadEnvelope(const std::string& chatID,
+                                          const std::string& envelopeID) {
+  return inner_->DropUnreadEnvelope(chatID, envelopeID);
 }
 
 Error ForwardingStore::DropTimeline(const std::string& chatID) {

@@ -39,8 +39,9 @@ class ForwardingStore : public Store, public Unwrapper {
   Result<int64_t> CountRawEnvelopesSince(const std::string& chatID, int64_t since,
                                          const StringList& types,
                                          const std::string& exceptSender) override;
-  Result<bool> HasRawEnvelope(const std::string& envelopeID) override;
-  Result<bool> IsEnvelopeDelivered(const std::string& envelopeID) override;
+  Result<bool> HasRawEnvelope(const std::string& chatID, const std::string& envelopeID) override;
+  Result<bool> IsEnvelopeDelivered(const std::string& chatID,
+                                   const std::string& envelopeID) override;
   Result<int64_t> LatestSeq() override;
   Result<std::vector<RawEnvelope>> ListRawEnvelopes(const std::string& chatID) override;
   Result<std::vector<RawEnvelope>> NewestOwnEnvelopes(const std::string& chatID,
@@ -62,11 +63,14 @@ class ForwardingStore : public Store, public Unwrapper {
   Result<std::map<std::string, int64_t>> NewestTimesOfTypesBy(const std::string& chatID,
                                                               const std::string& sender,
                                                               const StringList& types) override;
-  Error MarkEnvelopeDelivered(const std::string& envelopeID) override;
-  Error MarkEnvelopeRejected(const std::string& envelopeID, const std::string& reason) override;
+  Error MarkEnvelopeDelivered(const std::string& chatID, const std::string& envelopeID) override;
+  Error MarkEnvelopeRejected(const std::string& chatID, const std::string& envelopeID,
+                             const std::string& reason) override;
   Result<std::vector<MembershipEnvelope>> MembershipEnvelopes(const std::string& chatID) override;
-  Result<std::optional<RawEnvelope>> RawEnvelopeByID(const std::string& envelopeID) override;
-  Result<std::optional<RawEnvelope>> AnyEnvelopeByID(const std::string& envelopeID) override;
+  Result<std::optional<RawEnvelope>> RawEnvelopeByID(const std::string& chatID,
+                                                     const std::string& envelopeID) override;
+  Result<std::optional<RawEnvelope>> AnyEnvelopeByID(const std::string& chatID,
+                                                     const std::string& envelopeID) override;
   Error ResetDelivered(const std::string& chatID) override;
   Result<int64_t> ResetRejected(const std::string& chatID) override;
   Result<int64_t> ResetRejectedByRight(const std::string& chatID) override;
@@ -77,8 +81,8 @@ class ForwardingStore : public Store, public Unwrapper {
   Result<bool> SaveRawEnvelopeDelivered(const RawEnvelope& env) override;
   // The same holds for these two.
   Result<bool> SaveNewEnvelopeDelivered(const RawEnvelope& env) override;
-  Error MarkEnvelopeUndelivered(const std::string& envelopeID) override;
-  Error DropUnreadEnvelope(const std::string& envelopeID) override;
+  Error MarkEnvelopeUndelivered(const std::string& chatID, const std::string& envelopeID) override;
+  Error DropUnreadEnvelope(const std::string& chatID, const std::string& envelopeID) override;
 
   // TimelineStore
   Error DropTimeline(const std::string& chatID) override;

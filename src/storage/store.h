@@ -49,11 +49,12 @@ class ChatStore {
   virtual Error UpsertChat(const Chat& chat) = 0;
 };
 
-// A write of a received envelope under an id the log holds for another
-// envelope (another chat, or other sealed halves): ids are their senders'
-// to draw, so the row stays as it is and the newcomer is not logged. A
-// received row that never opened, or one refused, gives way instead to
-// one that opened.
+// A write of a received envelope under an id its chat's log holds for
+// another envelope (other sealed halves): ids are their senders' to draw,
+// so the row stays as it is and the newcomer is not logged. A received
+// row that never opened, or one refused, gives way instead to one that
+// opened. The log is keyed by chat and id: what one chat holds under an
+// id keeps nothing of another chat out.
 inline const Error kErrEnvelopeIDTaken =
     Error::New("storage: под этим id в логе другой конверт — не пишем");
 
@@ -66,6 +67,9 @@ inline int64_t HistoryDayOf(int64_t ts) {
   return ts / kDay - ((ts % kDay != 0) && (ts < 0));
 }
 
+// A row of the log is named by its chat and id together, since ids are
+// drawn by senders: every member that reads or marks one row takes both,
+// the chat first.
 class EventLog {
  public:
   virtual ~EventLog() = default;
@@ -74,8 +78,9 @@ class EventLog {
   virtual Result<int64_t> CountRawEnvelopesSince(const std::string& chatID, int64_t since,
                                                  const StringList& types,
                                                  const std::string& exceptSender) = 0;
-  virtual Result<bool> HasRawEnvelope(const std::string& envelopeID) = 0;
-  virtual Result<bool> IsEnvelopeDelivered(const std::string& envelopeID) = 0;
+  virtual Result<bool> HasRawEnvelope(const std::string& chatID, const std::string& envelopeID) = 0;
+  virtual Result<bool> IsEnvelopeDelivered(const std::string& chatID,
+                                           const std::string& envelopeID) = 0;
   virtual Result<int64_t> LatestSeq() = 0;
   virtual Result<std::vector<RawEnvelope>> ListRawEnvelopes(const std::string& chatID) = 0;
   // The newest history envelopes this node wrote itself (any origin but
@@ -115,23 +120,27 @@ class EventLog {
   // the chat's rows.
   virtual Result<std::map<std::string, int64_t>> NewestTimesOfTypesBy(
       const std::string& chatID, const std::string& sender, const StringList& types) = 0;
-  virtual Error MarkEnvelopeDelivered(const std::string& envelopeID) = 0;
-  virtual Error MarkEnvelopeRejected(const std::string& envelopeID, const std::string& reason) = 0;
+  virtual Error MarkEnvelopeDelivered(const std::string& chatID, const std::string& envelopeID) = 0;
+  virtual Error MarkEnvelopeRejected(const std::string& chatID, const std::string& envelopeID,
+                                     const std::string& reason) = 0;
   virtual Result<std::vector<MembershipEnvelope>> MembershipEnvelopes(const std::string& chatID) = 0;
-  virtual Result<std::optional<RawEnvelope>> RawEnvelopeByID(const std::string& envelopeID) = 0;
+  virtual Result<std::optional<RawEnvelope>> RawEnvelopeByID(const std::string& chatID,
+                                                             const std::string& envelopeID) = 0;
   // The row under the id whatever became of it, a refused one too: what
   // holds the id in the log.
-  virtual Result<std::optional<RawEnvelope>> AnyEnvelopeByID(const std::string& envelopeID) {
-    return RawEnvelopeByID(envelopeID);
+  virtual Result<std::optional<RawEnvelope>> AnyEnvelopeByID(const std::string& chatID,
+                                                             const std::string& envelopeID) {
+    return RawEnvelopeByID(chatID, envelopeID);
   }
   virtual Error ResetDelivered(const std::string& chatID) = 0;
   virtual Result<int64_t> ResetRejected(const std::string& chatID) = 0;
   // ResetRejected for the rejections whose reason starts with
   // kRejectedByRight.
   virtual Result<int64_t> ResetRejectedByRight(const std::string& chatID) = 0;
-  // Logs env, or, when its id is logged already as the same envelope,
-  // fills the row's type and sender where env names them. Under an id the
-  // log holds for another envelope it fails with kErrEnvelopeIDTaken,
+  // Logs env, or, when its id is logged already in its chat as the same
+  // envelope, fills the row's type and sender where env names them. Under
+  // an id the chat's log holds for another envelope it fails with
+  // kErrEnvelopeIDTaken,
   // unless that row was received and never opened or was refused, and env
   // opened: env then takes its place.
   virtual Error SaveRawEnvelope(const RawEnvelope& env) = 0;
@@ -140,7 +149,7 @@ class EventLog {
   // next. A store may answer both with one statement.
   virtual Result<bool> SaveRawEnvelopeDelivered(const RawEnvelope& env) {
     if (Error err = SaveRawEnvelope(env)) return err;
-    return IsEnvelopeDelivered(env.EnvelopeID);
+    return IsEnvelopeDelivered(env.ChatID, env.EnvelopeID);
   }
   // A received envelope logged for the first time, as delivered already,
   // for a writer that applies it in the same transaction: one statement
@@ -150,13 +159,13 @@ class EventLog {
   virtual Result<bool> SaveNewEnvelopeDelivered(const RawEnvelope&) { return false; }
   // Undoes SaveNewEnvelopeDelivered's mark when the envelope could not be
   // applied after all (in the same transaction).
-  virtual Error MarkEnvelopeUndelivered(const std::string&) {
+  virtual Error MarkEnvelopeUndelivered(const std::string&, const std::string&) {
     return Error::New("storage: хранилище не снимает отметку доставки");
   }
   // Removes a received row that never opened and was never delivered, so
   // that its id is not known any more: one that opened at last to a kind
   // the log never keeps. Anything else under the id stays.
-  virtual Error DropUnreadEnvelope(const std::string&) {
+  virtual Error DropUnreadEnvelope(const std::string&, const std::string&) {
     return Error::New("storage: хранилище не убирает неразобранные конверты");
   }
 };

@@ -86,11 +86,11 @@ class FaultStore : public ForwardingStore,
     VOX_FAULT_WRITE(inner_->SetParticipation(a, b));
   }
   Error UpsertChat(const Chat& a) override { VOX_FAULT_WRITE(inner_->UpsertChat(a)); }
-  Error MarkEnvelopeDelivered(const std::string& a) override {
-    VOX_FAULT_WRITE(inner_->MarkEnvelopeDelivered(a));
+  Error MarkEnvelopeDelivered(const std::string& chatID, const std::string& a) override {
+    VOX_FAULT_WRITE(inner_->MarkEnvelopeDelivered(chatID, a));
   }
-  Error MarkEnvelopeRejected(const std::string& a, const std::string& b) override {
-    VOX_FAULT_WRITE(inner_->MarkEnvelopeRejected(a, b));
+  Error MarkEnvelopeRejected(const std::string& chatID, const std::string& a, const std::string& b) override {
+    VOX_FAULT_WRITE(inner_->MarkEnvelopeRejected(chatID, a, b));
   }
   Error ResetDelivered(const std::string& a) override { VOX_FAULT_WRITE(inner_->ResetDelivered(a)); }
   Result<int64_t> ResetRejected(const std::string& a) override {

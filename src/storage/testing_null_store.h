@@ -26,8 +26,8 @@ class NullStore : public Store {
   Result<LogMark> ChatLogMark(const std::string&) override { return kErrNullStore; }
   Result<int64_t> CountRawEnvelopes(const std::string&) override { return kErrNullStore; }
   Result<int64_t> CountRawEnvelopesSince(const std::string&, int64_t, const StringList&, const std::string&) override { return kErrNullStore; }
-  Result<bool> HasRawEnvelope(const std::string&) override { return kErrNullStore; }
-  Result<bool> IsEnvelopeDelivered(const std::string&) override { return kErrNullStore; }
+  Result<bool> HasRawEnvelope(const std::string&, const std::string&) override { return kErrNullStore; }
+  Result<bool> IsEnvelopeDelivered(const std::string&, const std::string&) override { return kErrNullStore; }
   Result<int64_t> LatestSeq() override { return kErrNullStore; }
   Result<std::vector<RawEnvelope>> ListRawEnvelopes(const std::string&) override { return kErrNullStore; }
   Result<std::vector<RawEnvelope>> ListRawEnvelopesAfterSeq(int64_t, int) override { return kErrNullStore; }
@@ -35,10 +35,10 @@ class NullStore : public Store {
   Result<std::vector<RawEnvelope>> ListRawEnvelopesOfTypes(const std::string&, const StringList&) override { return kErrNullStore; }
   Result<std::map<std::string, int64_t>> NewestTimesOfTypesBy(const std::string&, const std::string&, const StringList&) override { return kErrNullStore; }
   Result<std::vector<RawEnvelope>> ListUndelivered(const std::string&, const StringList&) override { return kErrNullStore; }
-  Error MarkEnvelopeDelivered(const std::string&) override { return kErrNullStore; }
-  Error MarkEnvelopeRejected(const std::string&, const std::string&) override { return kErrNullStore; }
+  Error MarkEnvelopeDelivered(const std::string&, const std::string&) override { return kErrNullStore; }
+  Error MarkEnvelopeRejected(const std::string&, const std::string&, const std::string&) override { return kErrNullStore; }
   Result<std::vector<MembershipEnvelope>> MembershipEnvelopes(const std::string&) override { return kErrNullStore; }
-  Result<std::optional<RawEnvelope>> RawEnvelopeByID(const std::string&) override { return kErrNullStore; }
+  Result<std::optional<RawEnvelope>> RawEnvelopeByID(const std::string&, const std::string&) override { return kErrNullStore; }
   Error ResetDelivered(const std::string&) override { return kErrNullStore; }
   Result<int64_t> ResetRejected(const std::string&) override { return kErrNullStore; }
   Result<int64_t> ResetRejectedByRight(const std::string&) override { return kErrNullStore; }

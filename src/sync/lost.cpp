@@ -111,7 +111,7 @@ lostLedger::ask lostLedger::lostAsk(const std::string& chat, engine::knowingPeer
   }
 
   if (known != nullptr && !ids.empty()) {
-    auto held = known->KnownEnvelopes(ids);
+    auto held = known->KnownEnvelopes(chat, ids);
     if (held.ok() && !held->empty()) {
       size_t closed = 0;
       {

@@ -172,7 +172,7 @@ class Reconciler final : public engine::Reconciler {
     std::vector<SyncRawEvent> fresh;
     std::vector<SyncRawEvent> known;
   };
-  knownSplit unknownOnly(const std::vector<SyncRawEvent>& events);
+  knownSplit unknownOnly(const std::string& chat, const std::vector<SyncRawEvent>& events);
 
   lostLedger& TEST_lost() { return lost_; }
   size_t TEST_groupsKept() {
@@ -391,7 +391,7 @@ class Reconciler final : public engine::Reconciler {
   std::vector<SyncRawEvent> ingest(const std::string& chat, const std::vector<SyncRawEvent>& fresh);
   // The new events the log holds after the ingest, when the log can be
   // asked; else those the ingest took.
-  std::vector<SyncRawEvent> landed(const std::vector<SyncRawEvent>& fresh,
+  std::vector<SyncRawEvent> landed(const std::string& chat, const std::vector<SyncRawEvent>& fresh,
                                    std::vector<SyncRawEvent> taken);
   Error requestListed(const std::string& chat, const std::vector<ChunkDrillDownResponse>& answers);
   // The events of held with the times the log holds for them; the first

@@ -194,7 +194,7 @@ void Reconciler::takeEvents(const std::string& chat, const ChunkResponse& crs,
     if (Error err = askRest(chat)) log::Error("reconciler: не отправился CRQ", {{"err", err}});
   }
 
-  knownSplit split = unknownOnly(events);
+  knownSplit split = unknownOnly(chat, events);
   // What the log holds after the ingest: the events it knew, then those
   // that landed. The caught-up mark rises over these only, so that an
   // event that failed to land is asked for again by the next "since".
@@ -207,7 +207,7 @@ void Reconciler::takeEvents(const std::string& chat, const ChunkResponse& crs,
                                                       {"известных", held.size()},
                                                       {"новых", split.fresh.size()}});
     }
-    std::vector<SyncRawEvent> taken = landed(split.fresh, ingest(chat, split.fresh));
+    std::vector<SyncRawEvent> taken = landed(chat, split.fresh, ingest(chat, split.fresh));
     noteBrought(chat, taken);
     auto swept = peer_->Sweep(chat);
     if (!swept.ok()) {
@@ -301,14 +301,15 @@ std::vector<SyncRawEvent> Reconciler::ingest(const std::string& chat,
   return taken;
 }
 
-Reconciler::knownSplit Reconciler::unknownOnly(const std::vector<SyncRawEvent>& events) {
+Reconciler::knownSplit Reconciler::unknownOnly(const std::string& chat,
+                                               const std::vector<SyncRawEvent>& events) {
   knownSplit out;
   auto* knowing = dynamic_cast<engine::knowingPeer*>(peer_);
   if (knowing == nullptr || events.empty()) {
     out.fresh = events;
     return out;
   }
-  auto held = knowing->KnownEnvelopes(idsOf(events));
+  auto held = knowing->KnownEnvelopes(chat, idsOf(events));
   if (!held.ok()) {
     log::Warn("реконсиляция: не спросить лог о известном", {{"err", held.error()}});
     out.fresh = events;
@@ -321,13 +322,14 @@ Reconciler::knownSplit Reconciler::unknownOnly(const std::vector<SyncRawEvent>& 
   return out;
 }
 
-std::vector<SyncRawEvent> Reconciler::landed(const std::vector<SyncRawEvent>& fresh,
+std::vector<SyncRawEvent> Reconciler::landed(const std::string& chat,
+                                             const std::vector<SyncRawEvent>& fresh,
                                              std::vector<SyncRawEvent> taken) {
   auto* knowing = dynamic_cast<engine::knowingPeer*>(peer_);
   if (knowing == nullptr || fresh.empty()) return taken;
   // The log's word wins over the ingest's: a group that failed may have
   // logged some, and one that succeeded drops envelopes of another chat.
-  auto held = knowing->KnownEnvelopes(idsOf(fresh));
+  auto held = knowing->KnownEnvelopes(chat, idsOf(fresh));
   if (!held.ok()) {
     log::Warn("реконсиляция: не спросить лог о известном", {{"err", held.error()}});
     return taken;

@@ -80,7 +80,7 @@ class fakePeer : public engine::Peer {
     const std::string id(v->GetString("id"));
     if (id.empty() || v->GetString("c") != chat) return Errorf("fake: envelope of another chat");
     if (failIDs.contains(id)) return Errorf("%w %s", refused(), id);
-    if (held.contains(id)) return {};
+    if (held.contains({chat, id})) return {};
     int64_t ts = 0;
     v->GetInt64("ts", &ts);
     addText(chat, text, id, ts, type);
@@ -154,7 +154,7 @@ class fakePeer : public engine::Peer {
   std::vector<ingestCall> ingested;
   std::set<std::string> failIDs;  // envelopes the store refuses to log
   int sweeps = 0;
-  std::set<std::string> held;  // ids logged through add() and take(), any chat
+  std::set<std::pair<std::string, std::string>> held;  // (chat, id) logged through add() and take()
 
  private:
   void addText(const std::string& chat, std::string text, const std::string& id, int64_t ts,
@@ -165,7 +165,7 @@ class fakePeer : public engine::Peer {
     e->EventType = type;
     e->Envelope = std::move(text);
     log[chat].push_back(std::move(e));
-    held.insert(id);
+    held.insert({chat, id});
   }
 };
 
@@ -190,15 +190,16 @@ struct tailing : engine::tailPeer {
   bool DeferUntilDelivered(const std::string&) override { return defer; }
 };
 
-// Answers from the fake's own log (every chat), or fails with knownErr.
+// Answers from the chat's rows of the fake's own log, or fails with knownErr.
 struct knowing : engine::knowingPeer {
   Error knownErr;
-  Result<std::map<std::string, bool>> KnownEnvelopes(const std::vector<std::string>& ids) override {
+  Result<std::map<std::string, bool>> KnownEnvelopes(const std::string& chat,
+                                                     const std::vector<std::string>& ids) override {
     if (knownErr) return knownErr;
     auto* self = dynamic_cast<fakePeer*>(this);
     std::map<std::string, bool> out;
     for (const auto& id : ids) {
-      if (self->held.contains(id)) out[id] = true;
+      if (self->held.contains({chat, id})) out[id] = true;
     }
     return out;
   }

@@ -147,12 +147,12 @@ void CheckReopened(const std::string& dir, const Acked& acked) {
   EXPECT_EQ(integrity->Text(0), "ok");
 
   for (const auto& [chat, id] : acked.envelopes) {
-    auto env = s.RawEnvelopeByID(id);
+    auto env = s.RawEnvelopeByID(chat, id);
     ASSERT_TRUE(env.ok() && env->has_value()) << "envelope " << id;
     EXPECT_EQ((*env)->JSON, EnvelopeJSON(id));
   }
   for (const auto& [chat, id] : acked.batched) {
-    auto delivered = s.IsEnvelopeDelivered(id);
+    auto delivered = s.IsEnvelopeDelivered(chat, id);
     VOX_ASSERT_OK(delivered);
     EXPECT_TRUE(*delivered) << "batched envelope " << id;
   }
@@ -182,7 +182,7 @@ void CheckReopened(const std::string& dir, const Acked& acked) {
   }
   // What the engine's live roads acknowledged committed with its row.
   for (const auto& [chat, id] : acked.live) {
-    auto delivered = s.IsEnvelopeDelivered(id);
+    auto delivered = s.IsEnvelopeDelivered(chat, id);
     VOX_ASSERT_OK(delivered);
     EXPECT_TRUE(*delivered) << "live envelope " << id;
     auto rows = s.TimelineByIDs(chat, {id});

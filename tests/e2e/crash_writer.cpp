@@ -103,7 +103,7 @@ void writer(Stack& stack, engine::Engine& engine, const std::string& run, int th
           for (const std::string& e : ids) {
             storage::RawEnvelope env{e, chat, ts, EnvelopeJSON(e), "recv", "M", "did:x"};
             VOX_RETURN_IF_ERROR(tx.SaveRawEnvelope(env));
-            VOX_RETURN_IF_ERROR(tx.MarkEnvelopeDelivered(e));
+            VOX_RETURN_IF_ERROR(tx.MarkEnvelopeDelivered(chat, e));
           }
           return Error();
         });

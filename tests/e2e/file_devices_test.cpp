@@ -104,7 +104,7 @@ struct fileDevice {
     for (const auto& m : membership) node->Receive(m.json);
     ASSERT_TRUE(waitFor([&] {
       return std::all_of(membership.begin(), membership.end(), [&](const built& b) {
-        auto done = sql->IsEnvelopeDelivered(b.id());
+        auto done = sql->IsEnvelopeDelivered(b.env.C, b.id());
         return done.ok() && *done;
       });
     }, 10s));

@@ -1188,7 +1188,7 @@ class member {
     keys.insert(keys.end(), more.begin(), more.end());
     std::optional<storage::RawEnvelope> raw;
     for (int i = 0; i < 300 && !raw; ++i) {
-      auto got = n_->store()->RawEnvelopeByID(id);
+      auto got = n_->store()->RawEnvelopeByID(chat, id);
       if (got.ok() && got->has_value()) {
         raw = **got;
       } else {

@@ -115,7 +115,7 @@ struct device {
   // Whether every one of these envelopes was delivered (taken or refused).
   bool delivered(const std::vector<built>& envs) {
     return std::all_of(envs.begin(), envs.end(), [&](const built& b) {
-      auto done = top()->IsEnvelopeDelivered(b.id());
+      auto done = top()->IsEnvelopeDelivered(b.env.C, b.id());
       return done.ok() && *done;
     });
   }

@@ -214,7 +214,7 @@ TEST(AccountReadMarks, FirstJoinReadFromTheOwnJoinLine) {
   ASSERT_TRUE(eventually([&] {
     for (const auto& chatFrames : frames) {
       for (const built& f : chatFrames) {
-        auto d = n.store->IsEnvelopeDelivered(f.id());
+        auto d = n.store->IsEnvelopeDelivered(f.env.C, f.id());
         if (!d.ok() || !*d) return false;
       }
     }

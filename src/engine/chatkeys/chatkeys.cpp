@@ -95,8 +95,8 @@ bool materialOpensBlind(storage::Quarantine& q, storage::EventLog& log, const st
     if (auto it = held.find(id); it != held.end()) {
       text = it->second;
     } else {
-      auto raw = log.RawEnvelopeByID(id);
-      if (!raw.ok() || !raw->has_value() || (*raw)->ChatID != chat) continue;
+      auto raw = log.RawEnvelopeByID(chat, id);
+      if (!raw.ok() || !raw->has_value()) continue;
       text = (*raw)->JSON;
     }
     auto env = protocol::UnmarshalEnvelope(text);

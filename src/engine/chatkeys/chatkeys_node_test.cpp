@@ -82,8 +82,8 @@ class messageRecorder final : public Projection {
   std::map<std::string, std::string> texts_;
 };
 
-bool delivered(kitNode& n, const std::string& id) {
-  auto d = n.store->IsEnvelopeDelivered(id);
+bool delivered(kitNode& n, const std::string& chat, const std::string& id) {
+  auto d = n.store->IsEnvelopeDelivered(chat, id);
   return d.ok() && *d;
 }
 
@@ -142,7 +142,7 @@ TEST(ChatKeysNode, RestoresTheChainAndReadsEveryEpoch) {
 
   VOX_ASSERT_OK(n.node->Sweep(chat));
   for (size_t i = 0; i < messages.size(); ++i) {
-    EXPECT_TRUE(delivered(n, messages[i])) << "message under epoch " << i;
+    EXPECT_TRUE(delivered(n, chat, messages[i])) << "message under epoch " << i;
     EXPECT_EQ(messagesSeen->text(messages[i]), "epoch " + std::to_string(i));
   }
   for (const char* stream : {"meta", "content"}) {

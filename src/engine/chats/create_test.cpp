@@ -110,7 +110,7 @@ Event ownJoin(chatNode& n, const std::string& chat) {
 bool delivered(chatNode& n, const std::string& chat) {
   auto raws = n.store->ListRawEnvelopes(chat).value();
   for (const auto& r : raws) {
-    if (!n.store->IsEnvelopeDelivered(r.EnvelopeID).value()) return false;
+    if (!n.store->IsEnvelopeDelivered(r.ChatID, r.EnvelopeID).value()) return false;
   }
   return !raws.empty();
 }

@@ -225,10 +225,10 @@ TEST(JoinByInvite, InviteDataBootstrapAndFollowing) {
   bool warned = false;
   for (const auto& r : logs.Records()) warned = warned || r.find("bootstrap: конверт чужого чата") != std::string::npos;
   EXPECT_TRUE(warned);
-  auto logged = n.store->RawEnvelopeByID(j.id()).value();
+  auto logged = n.store->RawEnvelopeByID(kChat, j.id()).value();
   ASSERT_TRUE(logged.has_value());
   EXPECT_EQ(logged->Origin, "invite");
-  EXPECT_FALSE(n.store->RawEnvelopeByID(elsewhere.id()).value().has_value());
+  EXPECT_FALSE(n.store->RawEnvelopeByID(elsewhere.env.C, elsewhere.id()).value().has_value());
   // Read-only: opened without the token, no seat claimed.
   EXPECT_EQ(n.store->GetChat(kChat).value()->InviteToken, "");
   EXPECT_EQ(ownJoins(n), 1);  // the creator's, from the bootstrap

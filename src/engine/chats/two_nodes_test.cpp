@@ -96,10 +96,10 @@ struct pair {
     auto sent = b.node->Publish(chat, "M", f);
     VOX_ASSERT_OK(sent);
     ASSERT_TRUE(eventually([&] {
-      auto d = a.store->IsEnvelopeDelivered(sent->ID);
+      auto d = a.store->IsEnvelopeDelivered(chat, sent->ID);
       return d.ok() && *d;
     }));
-    auto raw = a.store->RawEnvelopeByID(sent->ID).value().value();
+    auto raw = a.store->RawEnvelopeByID(chat, sent->ID).value().value();
     auto ev = a.node->engine().decoder().Decode(raw);
     VOX_ASSERT_OK(ev);
     EXPECT_EQ(ev->Text, text);
@@ -278,10 +278,10 @@ TEST(TwoNodes, AForgedLinkForAHeldChatChangesNothing) {
   auto sent = p.a.node->Publish(*chat, "M", f);
   VOX_ASSERT_OK(sent);
   ASSERT_TRUE(eventually([&] {
-    auto d = p.b.store->IsEnvelopeDelivered(sent->ID);
+    auto d = p.b.store->IsEnvelopeDelivered(*chat, sent->ID);
     return d.ok() && *d;
   }));
-  auto ev = p.b.node->engine().decoder().Decode(p.b.store->RawEnvelopeByID(sent->ID).value().value());
+  auto ev = p.b.node->engine().decoder().Decode(p.b.store->RawEnvelopeByID(*chat, sent->ID).value().value());
   VOX_ASSERT_OK(ev);
   EXPECT_EQ(ev->Text, "после ссылки");
 }

@@ -535,7 +535,7 @@ TEST(NodePeriphery, ActivityAndSyncTagsOverTheNetwork) {
   // anything else; one addressed to B's tag goes on.
   auto sent = p.a.node->SendWith("loop:c", "x", "", "", "");
   ASSERT_TRUE(sent.ok());
-  auto raw = p.a.store->RawEnvelopeByID(*sent);
+  auto raw = p.a.store->RawEnvelopeByID("loop:c", *sent);
   ASSERT_TRUE(raw.ok() && raw->has_value());
   auto env = protocol::UnmarshalEnvelope((*raw)->JSON);
   ASSERT_TRUE(env.ok());

@@ -641,7 +641,7 @@ TEST_F(applyFixture, AnUnreadRowUnderAWaitingRecordsIDKeepsItWaitingForGood) {
   plant.Set("e", "bm90IGpzb24=");
   auto& history = dynamic_cast<GroupIngester&>(n.node->syncPeer());
   (void)history.IngestGroup(n.chat, {{json::Marshal(plant).value(), "M"}});
-  ASSERT_TRUE(n.store->HasRawEnvelope(rec.id()).value()) << "the plant was not logged";
+  ASSERT_TRUE(n.store->HasRawEnvelope(n.chat, rec.id()).value()) << "the plant was not logged";
 
   ASSERT_EQ(n.declare(n.self, own, "x.notes", notesDesc(7), t0), kEndIntake);
   auto rows = n.records(own, "x.notes");

@@ -135,7 +135,7 @@ TEST(NodeHooks, TransportHooksDuringAndAfterCloseTouchNothing) {
     while (fired < 2) std::this_thread::yield();
     node->Close();
     net->fireAll(after);
-    auto known = store.store().HasRawEnvelope(after.ID);
+    auto known = store.store().HasRawEnvelope(after.C, after.ID);
     ASSERT_TRUE(known.ok());
     EXPECT_FALSE(*known) << "an envelope delivered after close was taken in";
     node.reset();

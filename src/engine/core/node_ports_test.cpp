@@ -494,7 +494,7 @@ TEST(NodePorts, EachRoadCarriesOnlyWhatItsTableAllows) {
         }
         const std::string chat(json::Parse(text).value().GetString("c"));
         (void)history.IngestGroup(chat, {{text, ""}});
-        EXPECT_EQ(r.store->HasRawEnvelope(idOf(text)).value(), taken);
+        EXPECT_EQ(r.store->HasRawEnvelope(chat, idOf(text)).value(), taken);
         if (!k.call.empty()) {
           EXPECT_FALSE(r.rec.log.has(k.call));
         }
@@ -517,7 +517,7 @@ TEST(NodePorts, EachRoadCarriesOnlyWhatItsTableAllows) {
   // record still comes in live (or by a state answer) afterwards.
   const std::string sv = r.from("c1", "SV");
   VOX_EXPECT_OK(history.IngestGroup("c1", {{sv, "M"}}));
-  EXPECT_FALSE(r.store->HasRawEnvelope(idOf(sv)).value());
+  EXPECT_FALSE(r.store->HasRawEnvelope("c1", idOf(sv)).value());
   r.rec.log.clear();
   EXPECT_EQ(r.node->Receive(sv), kEndStateValue);
   EXPECT_TRUE(eventually([&] { return r.rec.log.has("stateValue SV"); }));
@@ -578,11 +578,11 @@ TEST(NodePorts, AnotherEnvelopeNeverTakesAHeldID) {
   for (const char* chat : {"c1", "c2"}) {
     SCOPED_TRACE(chat);
     (void)r.node->Receive(r.under(heldID, chat, "M"));
-    EXPECT_FALSE(r.store->HasRawEnvelope(heldID).value());
+    EXPECT_FALSE(r.store->HasRawEnvelope(chat, heldID).value());
     EXPECT_TRUE(r.quarantine->Has(heldID));
   }
   EXPECT_EQ(r.node->Receive(held), kEndIntake);
-  EXPECT_TRUE(r.store->HasRawEnvelope(heldID).value());
+  EXPECT_TRUE(r.store->HasRawEnvelope("c1", heldID).value());
   EXPECT_FALSE(r.quarantine->Has(heldID));
 }
 
@@ -620,7 +620,7 @@ TEST(NodePorts, AnUnreadRowUnderAnotherEnvelopesIDKeepsNothingOut) {
     json::Value plant = json::Parse(r.from(rd.plantChat, "M", "", true)).value();
     plant.Set("id", id);
     (void)history.IngestGroup(rd.plantChat, {{json::Marshal(plant).value(), "M"}});
-    ASSERT_TRUE(r.store->HasRawEnvelope(id).value()) << "the plant was not logged unread";
+    ASSERT_TRUE(r.store->HasRawEnvelope(rd.plantChat, id).value()) << "the plant was not logged unread";
     r.rec.log.clear();
     if (rd.origin.road == receiveRoad::historyAnswer) {
       (void)history.IngestGroup("c1", {{real, "M"}});
@@ -631,7 +631,7 @@ TEST(NodePorts, AnUnreadRowUnderAnotherEnvelopesIDKeepsNothingOut) {
       EXPECT_TRUE(eventually([&] { return r.rec.log.has("stateValue SV"); }))
           << "the real record was kept out as known";
     } else {
-      auto row = r.store->RawEnvelopeByID(id);
+      auto row = r.store->RawEnvelopeByID("c1", id);
       ASSERT_TRUE(row.ok());
       ASSERT_TRUE(row->has_value());
       EXPECT_EQ((*row)->ChatID, "c1");
@@ -647,7 +647,7 @@ TEST(NodePorts, AnUnreadRowUnderAnotherEnvelopesIDKeepsNothingOut) {
 // catch-up, a node back from being away). What one chat's log holds says
 // nothing of another's: the first chat's envelope still lands, live or by
 // a history answer.
-TEST(NodePorts, DISABLED_AnotherChatsEnvelopeUnderAnIDKeepsNothingOut) {
+TEST(NodePorts, AnotherChatsEnvelopeUnderAnIDKeepsNothingOut) {
   for (const bool byHistory : {false, true}) {
     SCOPED_TRACE(byHistory ? "real one by a history answer" : "real one live");
     rig r;
@@ -714,7 +714,7 @@ TEST(NodePorts, AnotherEnvelopeUnderALoggedIDRewritesNothingOfItsRow) {
   ASSERT_EQ(r.node->Receive(real), kEndIntake);
   auto& history = dynamic_cast<GroupIngester&>(r.node->syncPeer());
   (void)history.IngestGroup("c1", {{r.under(id, "c1", "R", &thief), ""}});
-  auto row = r.store->RawEnvelopeByID(id);
+  auto row = r.store->RawEnvelopeByID("c1", id);
   ASSERT_TRUE(row.ok());
   ASSERT_TRUE(row->has_value());
   EXPECT_EQ((*row)->JSON, real);
@@ -876,13 +876,13 @@ TEST(NodePorts, AnUnreadRowOfALeftChatOpensToNoMessage) {
     const std::string id(json::Parse(text).value().GetString("id"));
     auto& peer = r.node->syncPeer();
     (void)dynamic_cast<GroupIngester&>(peer).IngestGroup("c1", {{text, "J"}});
-    ASSERT_TRUE(r.store->HasRawEnvelope(id).value());
+    ASSERT_TRUE(r.store->HasRawEnvelope("c1", id).value());
     r.keys->meta["c1"].push_back({2, "m2", later});
     (void)peer.Sweep("c1");
     // Delivered, and still part of the chat's history (a refused row is
     // settled as delivered too, and leaves the history).
-    const bool delivered = r.store->IsEnvelopeDelivered(id).value();
-    const bool inHistory = r.store->RawEnvelopeByID(id).value().has_value();
+    const bool delivered = r.store->IsEnvelopeDelivered("c1", id).value();
+    const bool inHistory = r.store->RawEnvelopeByID("c1", id).value().has_value();
     if (std::string_view(state) == "member") {
       EXPECT_TRUE(delivered && inHistory) << "the rig applies no message";
     } else {
@@ -907,7 +907,7 @@ TEST(NodePorts, AFrameRefusedForItsIDBindingClosesNoTombstone) {
   json::Value forged = json::Parse(r.from("c1", "M")).value();
   forged.Set("id", lost);
   (void)r.node->Receive(json::Marshal(forged).value());
-  EXPECT_FALSE(r.store->HasRawEnvelope(lost).value());
+  EXPECT_FALSE(r.store->HasRawEnvelope("c1", lost).value());
   EXPECT_EQ(rec->TEST_lost().TEST_ids("c1"), std::vector<std::string>{lost})
       << "another envelope's refusal closed the lost one's tombstone";
 }
@@ -928,13 +928,13 @@ TEST(NodePorts, AnEnvelopeIDOfKibibytesIsRefusedByEveryRoad) {
   {
     auto [id, text] = longID('a');
     EXPECT_NE(r.node->Receive(text), kEndIntake);
-    EXPECT_FALSE(r.store->HasRawEnvelope(id).value()) << "live";
+    EXPECT_FALSE(r.store->HasRawEnvelope("c1", id).value()) << "live";
     EXPECT_FALSE(r.quarantine->Has(id));
   }
   {
     auto [id, text] = longID('b');
     (void)history.IngestGroup("c1", {{text, "M"}});
-    EXPECT_FALSE(r.store->HasRawEnvelope(id).value()) << "history answer";
+    EXPECT_FALSE(r.store->HasRawEnvelope("c1", id).value()) << "history answer";
   }
 }
 
@@ -982,7 +982,7 @@ TEST(NodePorts, LiveEnvelopeIsOpenedAndVerifiedOnce) {
   ASSERT_TRUE(NewStoreDecoder(keys)->Decode(raw).ok());
   ASSERT_GT(keys->lookups, 0);
   EXPECT_EQ(live, keys->lookups);
-  auto logged = r.store->HasRawEnvelope(env->ID);
+  auto logged = r.store->HasRawEnvelope(env->C, env->ID);
   ASSERT_TRUE(logged.ok());
   EXPECT_TRUE(*logged);
 }

@@ -171,7 +171,7 @@ TEST(Node, TwoNodesPublishAndReceiveOverLoopback) {
   ASSERT_TRUE(id.ok()) << id.error().text();
 
   // A logged, projected and marked its own row delivered before sending.
-  auto delivered = a.store->IsEnvelopeDelivered(*id);
+  auto delivered = a.store->IsEnvelopeDelivered(kChat, *id);
   ASSERT_TRUE(delivered.ok());
   EXPECT_TRUE(*delivered);
   EXPECT_EQ(a.timeline->applied(), std::vector<std::string>{*id});
@@ -179,7 +179,7 @@ TEST(Node, TwoNodesPublishAndReceiveOverLoopback) {
   // B received it through its lanes and pipeline.
   ASSERT_TRUE(eventually([&] { return b.timeline->count() == 1; }));
   EXPECT_EQ(b.timeline->applied(), std::vector<std::string>{*id});
-  auto raw = b.store->RawEnvelopeByID(*id);
+  auto raw = b.store->RawEnvelopeByID(kChat, *id);
   ASSERT_TRUE(raw.ok() && raw->has_value());
   EXPECT_EQ((*raw)->Origin, "recv");
   EXPECT_EQ((*raw)->Sender, a.id.DID);
@@ -455,7 +455,7 @@ TEST(Node, HeldSendFlushesOnceRosterIsKnown) {
   t2.join();
   EXPECT_TRUE(a.node->pendingSends(kChat).empty());
   ASSERT_EQ(a.timeline->count(), 1);
-  auto raw = a.store->RawEnvelopeByID(a.timeline->applied()[0]);
+  auto raw = a.store->RawEnvelopeByID(kChat, a.timeline->applied()[0]);
   ASSERT_TRUE(raw.ok() && raw->has_value());
   EXPECT_EQ((*raw)->TS, list[0].PressedAt);
 }
@@ -531,7 +531,7 @@ TEST(Node, PublishRefusals) {
   // "  M " publishes "M".
   auto ok = a.node->Publish(kChat, "  M ", json::Value::MakeObject());
   ASSERT_TRUE(ok.ok()) << ok.error().text();
-  auto raw = a.store->RawEnvelopeByID(ok->ID);
+  auto raw = a.store->RawEnvelopeByID(kChat, ok->ID);
   ASSERT_TRUE(raw.ok() && raw->has_value());
   EXPECT_EQ((*raw)->EventType, "M");
   // Nothing is left behind by a refusal before the build.

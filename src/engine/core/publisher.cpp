@@ -187,7 +187,7 @@ Error publisher::ingestAndPublish(const std::string& chat, const protocol::Envel
       // refused for want of a right, it would apply here alone once the
       // right grew; it is refused for good.
       if (IsRejectByRight(err)) {
-        if (Error merr = d_.store->MarkEnvelopeRejected(env.ID, err.text())) {
+        if (Error merr = d_.store->MarkEnvelopeRejected(chat, env.ID, err.text())) {
           log::Warn("отправка: отказ не записан", {{"id", env.ID}, {"err", merr}});
         }
       }
@@ -195,7 +195,7 @@ Error publisher::ingestAndPublish(const std::string& chat, const protocol::Envel
     }
     // Only an envelope that reached the log is resent later; one that did
     // not would be sent once and then lost, so it fails here.
-    auto logged = d_.store->HasRawEnvelope(env.ID);
+    auto logged = d_.store->HasRawEnvelope(chat, env.ID);
     if (!logged.ok() || !*logged) return Errorf("отправка: событие не записано: %w", err);
     log::Info("отправка: событие записано, материализация отложена",
               {{"chat", chat}, {"id", env.ID}, {"причина", err}});

@@ -368,9 +368,9 @@ class MemLog : public storage::testing::NullStore {
   Error SaveRawEnvelope(const storage::RawEnvelope& env) override {
     std::lock_guard g(mu_);
     if (saveErr) return saveErr;
-    auto it = index_.find(env.EnvelopeID);
+    auto it = index_.find({env.ChatID, env.EnvelopeID});
     if (it == index_.end()) {
-      index_[env.EnvelopeID] = rows_.size();
+      index_[{env.ChatID, env.EnvelopeID}] = rows_.size();
       rows_.push_back(Row{env, false, false, ""});
       return {};
     }
@@ -379,24 +379,25 @@ class MemLog : public storage::testing::NullStore {
     if (!env.Sender.empty()) r.Sender = env.Sender;
     return {};
   }
-  Result<bool> HasRawEnvelope(const std::string& id) override {
+  Result<bool> HasRawEnvelope(const std::string& chat, const std::string& id) override {
     std::lock_guard g(mu_);
-    return index_.count(id) > 0;
+    return index_.count({chat, id}) > 0;
   }
-  Result<bool> IsEnvelopeDelivered(const std::string& id) override {
+  Result<bool> IsEnvelopeDelivered(const std::string& chat, const std::string& id) override {
     std::lock_guard g(mu_);
-    auto it = index_.find(id);
+    auto it = index_.find({chat, id});
     return it != index_.end() && rows_[it->second].delivered;
   }
-  Error MarkEnvelopeDelivered(const std::string& id) override {
+  Error MarkEnvelopeDelivered(const std::string& chat, const std::string& id) override {
     std::lock_guard g(mu_);
-    auto it = index_.find(id);
+    auto it = index_.find({chat, id});
     if (it != index_.end()) rows_[it->second].delivered = true;
     return {};
   }
-  Error MarkEnvelopeRejected(const std::string& id, const std::string& reason) override {
+  Error MarkEnvelopeRejected(const std::string& chat, const std::string& id,
+                             const std::string& reason) override {
     std::lock_guard g(mu_);
-    auto it = index_.find(id);
+    auto it = index_.find({chat, id});
     if (it != index_.end()) {
       auto& r = rows_[it->second];
       r.delivered = r.rejected = true;
@@ -439,9 +440,9 @@ class MemLog : public storage::testing::NullStore {
     }
     return n;
   }
-  std::optional<Row> row(const std::string& id) {
+  std::optional<Row> row(const std::string& chat, const std::string& id) {
     std::lock_guard g(mu_);
-    auto it = index_.find(id);
+    auto it = index_.find({chat, id});
     if (it == index_.end()) return std::nullopt;
     return rows_[it->second];
   }
@@ -455,7 +456,7 @@ class MemLog : public storage::testing::NullStore {
  private:
   std::mutex mu_;
   std::vector<Row> rows_;
-  std::map<std::string, size_t> index_;
+  std::map<std::pair<std::string, std::string>, size_t> index_;  // (chat, id)
 };
 
 // ---- FakeDecoder

@@ -76,7 +76,7 @@ TEST(DeclaredEntry, OnlyShownMessagesOfTheChatDeclare) {
   auto hidden = n.publishAt(chat, "FI", parse(R"({"t":"f_1","info":[],"sm":{"pi":
       {"chatId":"pack","pool":"slug","poolKey":"pk"}}})"), 0);
   VOX_ASSERT_OK(hidden);
-  ASSERT_TRUE(n.store()->RawEnvelopeByID(hidden->ID).value().has_value());
+  ASSERT_TRUE(n.store()->RawEnvelopeByID(chat, hidden->ID).value().has_value());
   auto h = DeclaredEntryOf(n, chat, hidden->ID, "pack");
   ASSERT_FALSE(h.ok());
   EXPECT_TRUE(h.error().text().starts_with("узел: события " + hidden->ID + " в ")) << h.error().text();

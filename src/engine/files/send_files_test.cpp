@@ -94,9 +94,9 @@ Attachment partOf(Attachment a, std::optional<int64_t> index, const std::string&
 
 // The opened fields of an own or received event: content first, then the
 // metadata.
-const json::Value* fieldOf(Node& n, const std::string& envelopeID, const std::string& key,
-                           json::Value& keep) {
-  auto raw = n.store()->RawEnvelopeByID(envelopeID);
+const json::Value* fieldOf(Node& n, const std::string& chat, const std::string& envelopeID,
+                           const std::string& key, json::Value& keep) {
+  auto raw = n.store()->RawEnvelopeByID(chat, envelopeID);
   if (!raw.ok() || !raw->has_value()) return nullptr;
   auto ev = n.engine().decoder().Decode(**raw);
   if (!ev.ok()) return nullptr;
@@ -313,7 +313,7 @@ TEST(SendFiles, StickerAndPackEntryOnlyWhenComplete) {
     auto id = sendWithFiles(a.node(), a.chat, "", {fid->FileID}, c.sticker, c.slug, c.key);
     VOX_ASSERT_OK(id);
     json::Value keep;
-    const json::Value* sm = fieldOf(a.node(), *id, "sm", keep);
+    const json::Value* sm = fieldOf(a.node(), a.chat, *id, "sm", keep);
     if (c.want.empty()) {
       EXPECT_EQ(sm, nullptr);
     } else {
@@ -326,7 +326,7 @@ TEST(SendFiles, StickerAndPackEntryOnlyWhenComplete) {
                           StickerInfo{known, "smile", "", false}, "p", "k");
   VOX_ASSERT_OK(id);
   json::Value keep;
-  const json::Value* sm = fieldOf(a.node(), *id, "sm", keep);
+  const json::Value* sm = fieldOf(a.node(), a.chat, *id, "sm", keep);
   ASSERT_NE(sm, nullptr);
   const json::Value& pi = sm->Get("pi");
   const auto meta = a.node().keys().MetaKey(known);
@@ -389,7 +389,7 @@ TEST(SendFiles, RedescribingAWholeMovesAKnownReferenceToTheEnd) {
   EXPECT_EQ(part->Role, "subtitles");
   EXPECT_EQ(part->CoverOf, whole);
   json::Value keep;
-  EXPECT_EQ(stringsOf(fieldOf(a.node(), r->MessageID, "fr", keep)),
+  EXPECT_EQ(stringsOf(fieldOf(a.node(), a.chat, r->MessageID, "fr", keep)),
             std::vector<std::string>{whole});
 
   // Describing the Russian part again moves it behind the English one.
@@ -510,14 +510,14 @@ TEST(SendFiles, ABatchWithAPartReachesAnotherNodeAndItsRowsWalkEveryPhase) {
   // clip's part and the clip naming its subtitle in its "chat" block.
   ASSERT_TRUE(within([&] {
     auto clipRec = b.store().GetFile(clipID).value();
-    return b.store().HasRawEnvelope(r->MessageID).value() && clipRec.has_value() &&
+    return b.store().HasRawEnvelope(*chat, r->MessageID).value() && clipRec.has_value() &&
            clipRec->Info.find(srtID) != std::string::npos &&
            b.store().GetFile(srtID).value().has_value();
   }, 20s));
   json::Value keep;
-  EXPECT_EQ(stringsOf(fieldOf(*b.node, r->MessageID, "fr", keep)),
+  EXPECT_EQ(stringsOf(fieldOf(*b.node, *chat, r->MessageID, "fr", keep)),
             std::vector<std::string>{clipID});
-  const json::Value* text = fieldOf(*b.node, r->MessageID, "m", keep);
+  const json::Value* text = fieldOf(*b.node, *chat, r->MessageID, "m", keep);
   ASSERT_NE(text, nullptr);
   EXPECT_EQ(*text, json::Value("смотри"));
   auto sub = b.store().GetFile(srtID).value();

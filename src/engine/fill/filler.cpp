@@ -416,7 +416,7 @@ Error timelineFiller::refillIncomplete(const std::string& chat, const fillMark& 
       auto held = lockPage();
       if (!held) return {};
       for (size_t j = i; j < std::min(unread.size(), i + kFillPage); ++j) {
-        auto raw = st.RawEnvelopeByID(unread[j]);
+        auto raw = st.RawEnvelopeByID(chat, unread[j]);
         ++p.cost.byID;
         if (!raw.ok()) return Errorf("заполнение ленты: конверт %s: %w", unread[j], raw.error());
         if (raw->has_value()) p.take(**raw);  // an erased one is gone for good

@@ -144,7 +144,7 @@ TEST(Retention, IntakeFilterDropsOnlyOldReceivedEventsOutsideTheMembershipStream
   storage::RawEnvelope old = r.event(r.a, fillRig::message("старое"), cut - 1).raw();
   old.EventType = "M";
   VOX_EXPECT_OK(r.node().engine().Handle(old));
-  EXPECT_FALSE(r.store().HasRawEnvelope(old.EnvelopeID).value());
+  EXPECT_FALSE(r.store().HasRawEnvelope(old.ChatID, old.EnvelopeID).value());
 }
 
 TEST(Retention, ASweepErasesBelowTheHorizonNotesItAndNotifies) {
@@ -168,8 +168,8 @@ TEST(Retention, ASweepErasesBelowTheHorizonNotesItAndNotifies) {
   EXPECT_GT(r.node().Revision("timeline", r.chat), rev);
   EXPECT_EQ(r.store().GetConfig(erasedUntilKey(r.chat)).value(),
             std::to_string(kNowMS - 10 * kDayMS));
-  for (const auto& id : olds) EXPECT_FALSE(r.store().HasRawEnvelope(id).value());
-  EXPECT_TRUE(r.store().HasRawEnvelope(fresh).value());
+  for (const auto& id : olds) EXPECT_FALSE(r.store().HasRawEnvelope(r.chat, id).value());
+  EXPECT_TRUE(r.store().HasRawEnvelope(r.chat, fresh).value());
   auto page = r.node().TimelineWindow(r.chat, 10, "", 0, "");
   VOX_ASSERT_OK(page);
   EXPECT_EQ(itemIDs(page->Items), std::vector<std::string>{fresh});
@@ -226,7 +226,7 @@ TEST(Retention, ASweepWaitsForAFillOfTheSameChat) {
   auto rows = r.store().TimelineTail(r.chat, 0);
   VOX_ASSERT_OK(rows);
   EXPECT_TRUE(rows->empty());
-  EXPECT_FALSE(r.store().HasRawEnvelope(e.id()).value());
+  EXPECT_FALSE(r.store().HasRawEnvelope(r.chat, e.id()).value());
 }
 
 }  // namespace
@@ -278,7 +278,7 @@ TEST(Retention, AnOldClassDeclarationOutlivesTheHorizonOnEveryDevice) {
   kitNode second({chat}, openParts(clock));
   VOX_ASSERT_OK(second.node->SetChatRetention(chat, false, 0, 10));
   for (const auto& e : history) second.node->Receive(e.json);
-  EXPECT_TRUE(second.store->HasRawEnvelope(history[2].id()).value());
+  EXPECT_TRUE(second.store->HasRawEnvelope(chat, history[2].id()).value());
   EXPECT_TRUE(second.node->ChatClassKnown(chat));
 }
 

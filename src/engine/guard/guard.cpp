@@ -156,7 +156,9 @@ void keeperGuard::forwardToVault(const std::string& chat, const std::string& env
   if (!duty_.onDuty(host_.wallNow())) return;
   const std::string vault = guardVault();
   if (vault.empty() || vault == chat) return;
-  if (auto [id, _] = forwardedEnvelopeMarks(envelopeJSON); id.empty() || !host_.inLog(id)) return;
+  if (auto [id, c] = forwardedEnvelopeMarks(envelopeJSON); id.empty() || !host_.inLog(c, id)) {
+    return;
+  }
   if (Error err = ForwardEnvelope(vault, envelopeJSON)) {
     log::Warn("пересылка: конверт не ушёл владельцу", {{"chat", chat}, {"err", err}});
     return;

@@ -62,8 +62,8 @@ class guardHost {
   // takes chat envelopes into the pipeline only and never forwards them
   // again, so no forward loops.
   virtual void receiveForwarded(const std::string& envelopeJSON) = 0;
-  // The event log holds the envelope (read or not).
-  virtual bool inLog(const std::string& envelopeID) = 0;
+  // The chat's event log holds the envelope (read or not).
+  virtual bool inLog(const std::string& chat, const std::string& envelopeID) = 0;
 
   virtual Result<std::vector<storage::Chat>> listChats() = 0;
   virtual Result<std::optional<storage::Introduction>> introduction(const std::string& chat,

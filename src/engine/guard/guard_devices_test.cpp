@@ -151,7 +151,7 @@ TEST(GuardDevices, TwoKeepersForwardEachEnvelopeOnceAndNothingThatMissedTheLog) 
   // other keeper is not taken in there.
   const std::string bad = tampered(loggedEnvelope(c, x, first));
   EXPECT_EQ(k1.node->Receive(bad), kEndIntake);
-  EXPECT_FALSE(k1.store->HasRawEnvelope(std::string(32, 'f')).value());
+  EXPECT_FALSE(k1.store->HasRawEnvelope(x, std::string(32, 'f')).value());
   VOX_ASSERT_OK(c.node->SendWith(x, "второе", "", "", ""));
   ASSERT_TRUE(eventually([&] { return shows(p, x, "второе"); }));
   ASSERT_TRUE(eventually([&] { return g1.forwardedCount() >= 2 && g2.forwardedCount() >= 2; }));

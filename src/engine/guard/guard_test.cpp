@@ -58,7 +58,7 @@ class fakeHost : public guardHost {
     published.push_back(chat + " " + text);
   }
   void receiveForwarded(const std::string& text) override { received.push_back(text); }
-  bool inLog(const std::string& id) override { return !unlogged.contains(id); }
+  bool inLog(const std::string&, const std::string& id) override { return !unlogged.contains(id); }
   Result<std::vector<storage::Chat>> listChats() override {
     if (listErr) return listErr;
     std::vector<storage::Chat> out;

@@ -47,8 +47,8 @@ class nodeGuardHost final : public guardHost {
   void receiveForwarded(const std::string& envelopeJSON) override {
     (void)n_.Receive(envelopeJSON, ReceiveOrigin::Forwarded());
   }
-  bool inLog(const std::string& envelopeID) override {
-    auto known = n_.store()->HasRawEnvelope(envelopeID);
+  bool inLog(const std::string& chat, const std::string& envelopeID) override {
+    auto known = n_.store()->HasRawEnvelope(chat, envelopeID);
     return known.ok() && *known;
   }
 

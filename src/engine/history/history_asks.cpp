@@ -453,7 +453,7 @@ void historyAsks::noteLiveHandled(const storage::RawEnvelope& raw, const Error& 
   bool close = !handled || IsPermanentReject(handled);
   if (!close && !Is(handled, ErrQuarantined) && d_.log != nullptr) {
     // A wait after logging leaves the row for a sweep: the envelope is here.
-    auto logged = d_.log->HasRawEnvelope(raw.EnvelopeID);
+    auto logged = d_.log->HasRawEnvelope(raw.ChatID, raw.EnvelopeID);
     close = logged.ok() && *logged;
   }
   if (!close) return;

@@ -23,7 +23,9 @@ using testing::fakeRelayNet;
 
 class memLog : public storage::testing::NullStore {
  public:
-  Result<bool> HasRawEnvelope(const std::string& id) override { return logged.count(id) > 0; }
+  Result<bool> HasRawEnvelope(const std::string&, const std::string& id) override {
+    return logged.count(id) > 0;
+  }
   std::set<std::string> logged;
 };
 

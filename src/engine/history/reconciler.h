@@ -95,7 +95,9 @@ class GroupIngester {
 class knowingPeer {
  public:
   virtual ~knowingPeer() = default;
-  virtual Result<std::map<std::string, bool>> KnownEnvelopes(const std::vector<std::string>& ids) = 0;
+  // Which of ids the chat's log holds.
+  virtual Result<std::map<std::string, bool>> KnownEnvelopes(
+      const std::string& chat, const std::vector<std::string>& ids) = 0;
 };
 
 class pacedPeer {

@@ -20,8 +20,8 @@ bool isSyncFrameType(const std::string& t) { return t == "CRQ" || t == "CRS" || 
 // A failure that left the envelope out of the log: the store failed before
 // (or while) writing it. Waits of the decoder or of a projection leave the
 // row logged for a later sweep.
-bool missedTheLog(storage::EventLog& log, const std::string& id) {
-  auto logged = log.HasRawEnvelope(id);
+bool missedTheLog(storage::EventLog& log, const std::string& chat, const std::string& id) {
+  auto logged = log.HasRawEnvelope(chat, id);
   return !logged.ok() || !*logged;
 }
 
@@ -102,8 +102,8 @@ Error refusedLateFromHistory(KeySource& keys, Decoder& dec, storage::Store& st,
 // pipeline: its own type once it opened; "" while unread, refused or not
 // logged. The notices and membership work follow this, never the type the
 // answer named.
-std::string openedType(storage::EventLog& log, const std::string& id) {
-  auto row = log.RawEnvelopeByID(id);
+std::string openedType(storage::EventLog& log, const std::string& chat, const std::string& id) {
+  auto row = log.RawEnvelopeByID(chat, id);
   if (!row.ok() || !row->has_value()) return "";
   return (*row)->EventType;
 }
@@ -117,7 +117,7 @@ void noteLoggedUnread(storage::Store& st, const std::string& chat,
   std::vector<std::string> unread;
   for (size_t i = 0; i < raws.size() && i < types.size(); ++i) {
     if (!types[i].empty()) continue;
-    auto logged = st.HasRawEnvelope(raws[i].EnvelopeID);
+    auto logged = st.HasRawEnvelope(chat, raws[i].EnvelopeID);
     if (logged.ok() && *logged) unread.push_back(raws[i].EnvelopeID);
   }
   if (Error err = NoteUnreadArrivals(st, chat, unread, at); !err.ok()) {
@@ -260,7 +260,7 @@ Error nodePeer::Ingest(const std::string& chat, const std::string& envelopeJSON,
   }
   const int64_t arrived = node_.wallMS() * 1000;
   Error err = node_.engine().Handle(raw);
-  const std::string type = openedType(node_.store(), raw.EnvelopeID);
+  const std::string type = openedType(node_.store(), chat, raw.EnvelopeID);
   noteLoggedUnread(node_.store(), chat, {raw}, {type}, arrived);
   if (protocol::IsCallEnvelopeType(type)) {
     log::Debug("кадр звонка приехал историей: движку не отдаётся, ложится в ленту",
@@ -272,7 +272,7 @@ Error nodePeer::Ingest(const std::string& chat, const std::string& envelopeJSON,
   if (err) noteRefusedCKs({raw}, {openedCK});
   node_.forwardFromHistory({raw}, {{raw.EnvelopeID, rejected}});
   if (!err || rejected) return err;
-  if (missedTheLog(node_.store(), raw.EnvelopeID)) return err;
+  if (missedTheLog(node_.store(), chat, raw.EnvelopeID)) return err;
   return {};
 }
 
@@ -394,7 +394,7 @@ Error nodePeer::IngestGroup(const std::string& chat, const std::vector<IngestIte
   node_.forwardFromHistory(raws, rejected);
   std::vector<std::string> opened;
   opened.reserve(raws.size());
-  for (const auto& raw : raws) opened.push_back(openedType(node_.store(), raw.EnvelopeID));
+  for (const auto& raw : raws) opened.push_back(openedType(node_.store(), chat, raw.EnvelopeID));
   noteLoggedUnread(node_.store(), chat, raws, opened, now);
   node_.notifyEvents(chat, opened);
   int calls = 0;
@@ -413,7 +413,7 @@ Error nodePeer::IngestGroup(const std::string& chat, const std::vector<IngestIte
   int missed = 0;
   Error first;
   for (const auto& [id, err] : waits) {
-    if (!missedTheLog(node_.store(), id)) continue;
+    if (!missedTheLog(node_.store(), chat, id)) continue;
     if (missed++ == 0) first = err;
   }
   if (missed > 0) return Errorf("node: конверты из CRS не легли в журнал (%d): %w", missed, first);
@@ -503,10 +503,11 @@ bool nodePeer::QuietUnderGuard(const std::string& chat) { return node_.quietUnde
 
 Result<int> nodePeer::Sweep(const std::string& chat) { return node_.sweep(chat); }
 
-Result<std::map<std::string, bool>> nodePeer::KnownEnvelopes(const std::vector<std::string>& ids) {
+Result<std::map<std::string, bool>> nodePeer::KnownEnvelopes(const std::string& chat,
+                                                             const std::vector<std::string>& ids) {
   std::map<std::string, bool> known;
   for (const auto& id : ids) {
-    auto has = node_.store().HasRawEnvelope(id);
+    auto has = node_.store().HasRawEnvelope(chat, id);
     if (!has.ok()) return has.error();
     if (*has) known[id] = true;
   }
@@ -595,9 +596,9 @@ Result<std::map<std::string, std::string>> nodePeer::EnvelopeTexts(
     const std::string& chat, const std::vector<std::string>& ids) {
   std::map<std::string, std::string> out;
   for (const auto& id : ids) {
-    auto row = node_.store().RawEnvelopeByID(id);
+    auto row = node_.store().RawEnvelopeByID(chat, id);
     if (!row.ok()) return row.error();
-    if (!row->has_value() || (*row)->ChatID != chat) continue;
+    if (!row->has_value()) continue;
     out[id] = std::move((*row)->JSON);
   }
   return out;

@@ -111,7 +111,8 @@ class nodePeer final : public Peer,
   Result<int> Sweep(const std::string& chat) override;
 
   Error IngestGroup(const std::string& chat, const std::vector<IngestItem>& items) override;
-  Result<std::map<std::string, bool>> KnownEnvelopes(const std::vector<std::string>& ids) override;
+  Result<std::map<std::string, bool>> KnownEnvelopes(const std::string& chat,
+                                                     const std::vector<std::string>& ids) override;
   bool ReconcileBudget() override;
   std::string SessionTag(const std::string& chat) override;
   bool DeferUntilDelivered(const std::string& chat) override;

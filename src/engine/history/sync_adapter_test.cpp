@@ -31,7 +31,9 @@ class memStore : public storage::testing::NullStore {
   Error SaveRawEnvelope(const storage::RawEnvelope& env) override {
     if (failWrites) return Errorf("диск полон");
     auto it = std::find_if(rows.begin(), rows.end(),
-                           [&](const auto& r) { return r.EnvelopeID == env.EnvelopeID; });
+                           [&](const auto& r) {
+                             return r.ChatID == env.ChatID && r.EnvelopeID == env.EnvelopeID;
+                           });
     if (it == rows.end()) {
       rows.push_back(env);
     } else {
@@ -39,25 +41,26 @@ class memStore : public storage::testing::NullStore {
     }
     return {};
   }
-  Result<bool> HasRawEnvelope(const std::string& id) override {
+  Result<bool> HasRawEnvelope(const std::string& chat, const std::string& id) override {
     if (failReads) return Errorf("диск");
-    return find(id) != nullptr;
+    return find(chat, id) != nullptr;
   }
   // As the SQL store: a refused row is no history.
-  Result<std::optional<storage::RawEnvelope>> RawEnvelopeByID(const std::string& id) override {
+  Result<std::optional<storage::RawEnvelope>> RawEnvelopeByID(const std::string& chat,
+                                                              const std::string& id) override {
     if (failReads) return Errorf("диск");
-    const storage::RawEnvelope* r = find(id);
+    const storage::RawEnvelope* r = find(chat, id);
     if (r == nullptr || rejected.count(id) > 0) return std::optional<storage::RawEnvelope>();
     return std::optional<storage::RawEnvelope>(*r);
   }
-  Result<bool> IsEnvelopeDelivered(const std::string& id) override {
+  Result<bool> IsEnvelopeDelivered(const std::string&, const std::string& id) override {
     return delivered.count(id) > 0;
   }
-  Error MarkEnvelopeDelivered(const std::string& id) override {
+  Error MarkEnvelopeDelivered(const std::string&, const std::string& id) override {
     delivered.insert(id);
     return {};
   }
-  Error MarkEnvelopeRejected(const std::string& id, const std::string&) override {
+  Error MarkEnvelopeRejected(const std::string&, const std::string& id, const std::string&) override {
     delivered.insert(id);
     rejected.insert(id);
     return {};
@@ -114,6 +117,12 @@ class memStore : public storage::testing::NullStore {
   const storage::RawEnvelope* find(const std::string& id) const {
     for (const auto& r : rows) {
       if (r.EnvelopeID == id) return &r;
+    }
+    return nullptr;
+  }
+  const storage::RawEnvelope* find(const std::string& chat, const std::string& id) const {
+    for (const auto& r : rows) {
+      if (r.ChatID == chat && r.EnvelopeID == id) return &r;
     }
     return nullptr;
   }
@@ -280,14 +289,15 @@ TEST(SyncAdapter, EventsLeaveOutSyncFramesAndUnreadRows) {
   EXPECT_EQ(peer.LatestForeignTSMicros("c1"), 4);
   EXPECT_EQ(peer.LatestForeignTSMicros("none"), 0);
 
-  auto known = peer.KnownEnvelopes({"a", "zz", "f"});
+  // "f" is held by another chat's log, which says nothing of this one.
+  auto known = peer.KnownEnvelopes("c1", {"a", "zz", "f"});
   ASSERT_TRUE(known.ok());
-  EXPECT_EQ(*known, (std::map<std::string, bool>{{"a", true}, {"f", true}}));
+  EXPECT_EQ(*known, (std::map<std::string, bool>{{"a", true}}));
 
   host.db.failReads = true;
   EXPECT_FALSE(peer.Events("c1").ok());
   EXPECT_FALSE(peer.HistoryMark("c1").ok());
-  EXPECT_FALSE(peer.KnownEnvelopes({"a"}).ok());
+  EXPECT_FALSE(peer.KnownEnvelopes("c1", {"a"}).ok());
   EXPECT_EQ(peer.LatestForeignTSMicros("c1"), 0);
 }
 
@@ -682,7 +692,7 @@ TEST(SyncAdapter, KeptDaysAnswerAsTheWholeLogDoes) {
   EXPECT_EQ(host.counted.daysRead, 1) << "only the day that changed";
   compare("a reaction on an old day");
 
-  ASSERT_FALSE(log.MarkEnvelopeRejected("m7", "bad"));
+  ASSERT_FALSE(log.MarkEnvelopeRejected("c1", "m7", "bad"));
   compare("a row rejected");
   ASSERT_FALSE(log.SaveRawEnvelope(row("unread", "c1", d0 + 8, "M", "recv")));
   compare("a row read late");
@@ -810,7 +820,7 @@ TEST(SyncAdapter, AKillDuringACatchUpLosesNothingHandedOn) {
   ASSERT_TRUE(stack.ok()) << stack.error().text();
   storage::Store& log = *(*stack)->top();
   for (const auto& id : handedOn) {
-    auto has = log.HasRawEnvelope(id);
+    auto has = log.HasRawEnvelope("c1", id);
     ASSERT_TRUE(has.ok());
     EXPECT_TRUE(*has) << id;
   }

@@ -211,8 +211,8 @@ int chatKeyExchange::serveBlindEpochs(const std::string& asker, const knock::Cha
   std::set<std::string> given;
   for (const auto& id : ask.Blind) {
     if (served >= kMaxServed) break;
-    auto raw = n_.store()->RawEnvelopeByID(id);
-    if (!raw.ok() || !raw->has_value() || (*raw)->ChatID != chat) continue;
+    auto raw = n_.store()->RawEnvelopeByID(chat, id);
+    if (!raw.ok() || !raw->has_value()) continue;
     auto env = protocol::UnmarshalEnvelope((*raw)->JSON);
     if (!env.ok()) continue;
     const FrameEpochs ep = EpochsThatOpenFrame(n_.keys(), chat, *env);
@@ -467,7 +467,7 @@ void chatKeyExchange::rereadBlindRows(const std::string& chat) {
     // Rows of one chat are never written beside the pipeline or the fill.
     auto lk = n_.engine().lock(chat);
     for (const auto& id : *ids) {
-      auto raw = st.RawEnvelopeByID(id);
+      auto raw = st.RawEnvelopeByID(chat, id);
       if (!raw.ok() || !raw->has_value()) {
         ++blind;
         continue;

@@ -88,10 +88,10 @@ TEST(ChatKeyExchange, MissedRotationIsAskedForAndTheHeldMessageOpens) {
   p.rotateBehindB();
   const std::string id = p.say("после ротации");
   ASSERT_TRUE(eventually([&] {
-    auto d = p.b.store->IsEnvelopeDelivered(id);
+    auto d = p.b.store->IsEnvelopeDelivered(p.chat, id);
     return d.ok() && *d;
   }));
-  auto raw = p.b.store->RawEnvelopeByID(id).value().value();
+  auto raw = p.b.store->RawEnvelopeByID(p.chat, id).value().value();
   auto ev = p.b.node->engine().decoder().Decode(raw);
   VOX_ASSERT_OK(ev);
   EXPECT_EQ(ev->Text, "после ротации");

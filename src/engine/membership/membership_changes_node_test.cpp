@@ -51,7 +51,7 @@ std::string notApplied(kitNode& n, const std::vector<built>& events) {
   std::string out;
   for (size_t i = 0; i < events.size(); ++i) {
     if (applied(n, events[i].id())) continue;
-    auto logged = n.store->HasRawEnvelope(events[i].id());
+    auto logged = n.store->HasRawEnvelope(events[i].env.C, events[i].id());
     out += std::to_string(i) + (logged.ok() && *logged ? ": logged " : ": not logged ") +
            rejection(n, events[i].id()) + "\n";
   }

@@ -28,8 +28,8 @@ std::string rejectReason(kitNode& n, const std::string& id) {
   return r->Text(0);
 }
 
-bool delivered(kitNode& n, const std::string& id) {
-  auto d = n.store->IsEnvelopeDelivered(id);
+bool delivered(kitNode& n, const built& e) {
+  auto d = n.store->IsEnvelopeDelivered(e.env.C, e.id());
   return d.ok() && *d;
 }
 
@@ -80,9 +80,9 @@ TEST(MembershipNode, GenesisAndCreatorJoinOverLoopback) {
   // and takes the join with it.
   VOX_ASSERT_OK(sender->Send(j.json));
   ASSERT_TRUE(eventually([&] { return netB->delivered() == 1; }));
-  EXPECT_FALSE(delivered(b, j.id()));
+  EXPECT_FALSE(delivered(b, j));
   VOX_ASSERT_OK(sender->Send(g.json));
-  ASSERT_TRUE(eventually([&] { return delivered(b, g.id()) && delivered(b, j.id()); }));
+  ASSERT_TRUE(eventually([&] { return delivered(b, g) && delivered(b, j); }));
   auto seat = b.store->GetIntroduction(chat, c.did()).value();
   ASSERT_TRUE(seat.has_value());
   EXPECT_EQ(seat->Roles, std::vector<std::string>{"creator"});
@@ -92,7 +92,7 @@ TEST(MembershipNode, GenesisAndCreatorJoinOverLoopback) {
   // The same genesis again, in another envelope: applied, nothing changes.
   built again = rewrap(g, chat, json::Value::MakeObject()).value();
   VOX_ASSERT_OK(sender->Send(again.json));
-  ASSERT_TRUE(eventually([&] { return delivered(b, again.id()); }));
+  ASSERT_TRUE(eventually([&] { return delivered(b, again); }));
   chatState after = stateOf(b, chat, {c.did()});
   EXPECT_EQ(after.seats, before.seats);
   EXPECT_EQ(after.cfg, before.cfg);
@@ -168,7 +168,7 @@ TEST(MembershipNode, JoinRefusedBeforeItsSeatAppliesOnceSeated) {
 
   n.node->Receive(byToken.json);
   EXPECT_EQ(rejectReason(n, plain.id()), "");
-  EXPECT_TRUE(delivered(n, plain.id()));
+  EXPECT_TRUE(delivered(n, plain));
   auto seat = n.store->GetIntroduction(chat, b.did()).value();
   ASSERT_TRUE(seat.has_value());
   EXPECT_EQ(seat->Lang, "en");

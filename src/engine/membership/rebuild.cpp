@@ -53,8 +53,8 @@ struct replayItem {
 // The log's verdict on one envelope, as the pipeline gives it.
 Error markRefused(storage::EventLog& log, const storage::RawEnvelope& raw, const Error& err) {
   Error merr = raw.Origin == "sent" && !IsRejectByRight(err)
-                   ? log.MarkEnvelopeDelivered(raw.EnvelopeID)
-                   : log.MarkEnvelopeRejected(raw.EnvelopeID, rejectionReason(err));
+                   ? log.MarkEnvelopeDelivered(raw.ChatID, raw.EnvelopeID)
+                   : log.MarkEnvelopeRejected(raw.ChatID, raw.EnvelopeID, rejectionReason(err));
   if (merr) return Errorf("membership: отметить отказ %s: %w", raw.EnvelopeID, merr);
   return {};
 }
@@ -69,7 +69,7 @@ bool signedWithGivenUp(const std::map<std::string, int64_t>& due,
 
 Error refuseGivenUp(storage::EventLog& log, const storage::RawEnvelope& raw, const Error& err) {
   if (Error merr = log.MarkEnvelopeRejected(
-          raw.EnvelopeID,
+          raw.ChatID, raw.EnvelopeID,
           Sprintf("membership: %s от %s подписано ключом, от которого человек отказался: %s",
                   raw.EventType, raw.Sender, err.text()))) {
     return Errorf("membership: отметить отказ %s: %w", raw.EnvelopeID, merr);
@@ -289,14 +289,14 @@ Error rebuildInTransaction(Node& n, Membership& m, storage::MembershipReset& res
     const storage::RawEnvelope& raw = it.raw;
     Error merr;
     if (it.applied) {
-      merr = log.MarkEnvelopeDelivered(raw.EnvelopeID);
+      merr = log.MarkEnvelopeDelivered(raw.ChatID, raw.EnvelopeID);
     } else if (IsPermanentReject(it.last)) {
       VOX_RETURN_IF_ERROR(markRefused(log, raw, it.last));
     } else if (givenUp(raw, it.last)) {
       VOX_RETURN_IF_ERROR(refuseGivenUp(log, raw, it.last));
     } else {
       // Waits, as on the log's road: the chat's next sweep tries it again.
-      merr = log.MarkEnvelopeUndelivered(raw.EnvelopeID);
+      merr = log.MarkEnvelopeUndelivered(raw.ChatID, raw.EnvelopeID);
     }
     if (merr) return Errorf("membership: отметка %s: %w", raw.EnvelopeID, merr);
   }
@@ -340,7 +340,7 @@ Error rebuildInTransaction(Node& n, Membership& m, storage::MembershipReset& res
     if (ev.ok()) continue;
     if (givenUp(raw, ev.error())) {
       VOX_RETURN_IF_ERROR(refuseGivenUp(log, raw, ev.error()));
-    } else if (Error merr = log.MarkEnvelopeUndelivered(raw.EnvelopeID)) {
+    } else if (Error merr = log.MarkEnvelopeUndelivered(raw.ChatID, raw.EnvelopeID)) {
       return Errorf("membership: отметка %s: %w", raw.EnvelopeID, merr);
     }
   }

@@ -181,7 +181,7 @@ Result<int> RefuseGivenUpWaits(storage::Store& st, KeySource& keys, Decoder& dec
       }
     }
     if (Error err = st.MarkEnvelopeRejected(
-            raw.EnvelopeID,
+            raw.ChatID, raw.EnvelopeID,
             Sprintf("membership: %s от %s подписано ключом, от которого человек отказался: %s",
                     raw.EventType, raw.Sender, ev.error().text()))) {
       return Errorf("membership: отметить отказ %s: %w", raw.EnvelopeID, err);

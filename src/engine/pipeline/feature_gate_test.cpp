@@ -106,7 +106,7 @@ TEST(FeatureGate, ReactionBeforeGenesisAppliesOnceItIsIn) {
   auto engine = Engine::New(&log, decoder, {std::make_shared<featureGate>(&cfg), timeline});
   storage::RawEnvelope rx{"rx1", "c", 1, testing::fakeEnvelope("RX", "did:b"), "recv", "RX", "did:b", 0};
   EXPECT_NE(engine->Handle(rx).text().find("(retry)"), std::string::npos);
-  EXPECT_FALSE(log.row("rx1")->delivered);
+  EXPECT_FALSE(log.row("c", "rx1")->delivered);
   cfg.values["membership:creator:c"] = "did:a";
   auto n = engine->Sweep("c");
   ASSERT_TRUE(n.ok());

@@ -278,8 +278,8 @@ Error Engine::markRejectedWith(storage::Store& tx, const Error& err,
   // the rotation that proves its inviter's key) is kept as such, to be
   // replayed once the right grows.
   Error merr = raw.Origin == "sent" && !IsRejectByRight(err)
-                   ? tx.MarkEnvelopeDelivered(raw.EnvelopeID)
-                   : tx.MarkEnvelopeRejected(raw.EnvelopeID, rejectionReason(err));
+                   ? tx.MarkEnvelopeDelivered(raw.ChatID, raw.EnvelopeID)
+                   : tx.MarkEnvelopeRejected(raw.ChatID, raw.EnvelopeID, rejectionReason(err));
   if (merr) return Errorf("engine: mark rejected %s: %w", raw.EnvelopeID, merr);
   return err;
 }
@@ -334,7 +334,7 @@ std::pair<int, int> Engine::sweepBatch(const std::vector<decodedEnvelope>& items
     outcomes.clear();
     for (const auto& item : ready) {
       if (recheck) {
-        auto delivered = tx.IsEnvelopeDelivered(item.raw->EnvelopeID);
+        auto delivered = tx.IsEnvelopeDelivered(item.raw->ChatID, item.raw->EnvelopeID);
         if (!delivered.ok()) return delivered.error();
         if (*delivered) {
           outcomes.emplace_back(item.raw, Error{});
@@ -380,7 +380,7 @@ Error Engine::applyDecodedWith(storage::Store& tx, const Event& ev, const storag
       if (IsPermanentReject(wrapped)) return markRejectedWith(tx, wrapped, raw);
       // Left for a later sweep, as an envelope logged before its apply is.
       if (marked) {
-        if (Error uerr = tx.MarkEnvelopeUndelivered(raw.EnvelopeID)) {
+        if (Error uerr = tx.MarkEnvelopeUndelivered(raw.ChatID, raw.EnvelopeID)) {
           return Errorf("%w %s: %w", ErrDeliveredMarkKept, raw.EnvelopeID, uerr);
         }
       }
@@ -388,7 +388,7 @@ Error Engine::applyDecodedWith(storage::Store& tx, const Event& ev, const storag
     }
   }
   if (marked) return {};
-  if (Error err = tx.MarkEnvelopeDelivered(raw.EnvelopeID)) {
+  if (Error err = tx.MarkEnvelopeDelivered(raw.ChatID, raw.EnvelopeID)) {
     return Errorf("engine: mark delivered %s: %w", raw.EnvelopeID, err);
   }
   return {};

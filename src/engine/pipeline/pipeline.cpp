@@ -333,7 +333,7 @@ Error Engine::handleLocked(const storage::RawEnvelope& raw, std::optional<Result
       return Errorf("engine: карантин %s: %w", raw.EnvelopeID, err);
     }
   }
-  auto delivered = log_->IsEnvelopeDelivered(raw.EnvelopeID);
+  auto delivered = log_->IsEnvelopeDelivered(raw.ChatID, raw.EnvelopeID);
   if (!delivered.ok()) return Errorf("engine: delivered check: %w", delivered.error());
   if (*delivered) return {};
 
@@ -551,7 +551,7 @@ Error Engine::applyDecoded(const Event& ev, const storage::RawEnvelope& raw) {
   for (Projection* p : *ps) {
     if (Error err = p->Apply(ev)) return Errorf("engine: apply %s: %w", raw.EnvelopeID, err);
   }
-  if (Error err = log_->MarkEnvelopeDelivered(raw.EnvelopeID)) {
+  if (Error err = log_->MarkEnvelopeDelivered(raw.ChatID, raw.EnvelopeID)) {
     return Errorf("engine: mark delivered %s: %w", raw.EnvelopeID, err);
   }
   if (onApplied_) onApplied_(ev.ChatID);
@@ -570,8 +570,8 @@ bool loggedUnread(const storage::RawEnvelope& row) {
   return row.Origin == "recv" && row.EventType.empty();
 }
 
-Error refuseUnread(storage::EventLog& log, const std::string& id) {
-  if (Error err = log.MarkEnvelopeRejected(id, std::string(kRejectedAtFirstRead))) {
+Error refuseUnread(storage::EventLog& log, const std::string& chat, const std::string& id) {
+  if (Error err = log.MarkEnvelopeRejected(chat, id, std::string(kRejectedAtFirstRead))) {
     return Errorf("engine: mark rejected %s: %w", id, err);
   }
   return {};
@@ -586,7 +586,7 @@ Result<bool> Engine::refusedOnFirstRead(const storage::RawEnvelope& raw, const E
   // its id must not stay known, or the record itself, live or by a state
   // answer, would be taken for a repeat and kept out for good.
   if (FrameKindOf(ev.Type) != frameKind::chatEvent) {
-    if (Error err = log_->DropUnreadEnvelope(raw.EnvelopeID)) {
+    if (Error err = log_->DropUnreadEnvelope(raw.ChatID, raw.EnvelopeID)) {
       return Errorf("engine: убрать из журнала %s: %w", raw.EnvelopeID, err);
     }
     log::Info("журнал: конверт открылся тем, чего журнал не хранит — убран",
@@ -595,7 +595,8 @@ Result<bool> Engine::refusedOnFirstRead(const storage::RawEnvelope& raw, const E
   }
   if (refuseAtFirstRead_) {
     if (Error refused = refuseAtFirstRead_(raw, ev); !refused.ok()) {
-      if (Error err = log_->MarkEnvelopeRejected(raw.EnvelopeID, rejectionReason(refused))) {
+      if (Error err =
+              log_->MarkEnvelopeRejected(raw.ChatID, raw.EnvelopeID, rejectionReason(refused))) {
         return Errorf("engine: mark rejected %s: %w", raw.EnvelopeID, err);
       }
       log::Warn("журнал: конверт отвергнут, когда впервые открылся",
@@ -605,20 +606,20 @@ Result<bool> Engine::refusedOnFirstRead(const storage::RawEnvelope& raw, const E
   }
   // The intake filter let it in unread and asks now, by what it opened to.
   if (!dropIncoming_ || !dropIncoming_(raw, &ev)) return false;
-  VOX_RETURN_IF_ERROR(refuseUnread(*log_, raw.EnvelopeID));
+  VOX_RETURN_IF_ERROR(refuseUnread(*log_, raw.ChatID, raw.EnvelopeID));
   return true;
 }
 
 Error Engine::forgetUnread(const storage::RawEnvelope& raw) {
   const std::string& envelopeID = raw.EnvelopeID;
-  auto row = log_->RawEnvelopeByID(envelopeID);
+  auto row = log_->RawEnvelopeByID(raw.ChatID, envelopeID);
   if (!row.ok()) return Errorf("engine: log lookup %s: %w", envelopeID, row.error());
   if (!row->has_value() || !loggedUnread(**row)) return {};
   // Only the logged envelope itself, opened now: senders choose ids, and
   // another frame under this one's (of another chat, or another envelope
   // that the filter drops) settles nothing of it.
   if ((**row).ChatID != raw.ChatID || !SameEnvelope((**row).JSON, raw.JSON)) return {};
-  return refuseUnread(*log_, envelopeID);
+  return refuseUnread(*log_, raw.ChatID, envelopeID);
 }
 
 Error Engine::markRejected(const Error& err, const storage::RawEnvelope& raw) {
@@ -627,8 +628,8 @@ Error Engine::markRejected(const Error& err, const storage::RawEnvelope& raw) {
   // the rotation that proves its inviter's key) is kept as such, to be
   // replayed once the right grows.
   Error merr = raw.Origin == "sent" && !IsRejectByRight(err)
-                   ? log_->MarkEnvelopeDelivered(raw.EnvelopeID)
-                   : log_->MarkEnvelopeRejected(raw.EnvelopeID, rejectionReason(err));
+                   ? log_->MarkEnvelopeDelivered(raw.ChatID, raw.EnvelopeID)
+                   : log_->MarkEnvelopeRejected(raw.ChatID, raw.EnvelopeID, rejectionReason(err));
   if (merr) return Errorf("engine: mark rejected %s: %w", raw.EnvelopeID, merr);
   return {};
 }

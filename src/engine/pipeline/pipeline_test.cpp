@@ -458,16 +458,16 @@ TEST_F(PipelineTest, AnUnreadRowOpenedToAKindTheLogNeverKeepsLeavesTheLog) {
     raw.EventType.clear();
     decoder_->setVerdict(id, Errorf("ключа ещё нет (retry)"));
     EXPECT_TRUE(engine_->Handle(raw));
-    ASSERT_TRUE(store().HasRawEnvelope(id).value());
+    ASSERT_TRUE(store().HasRawEnvelope(kChat, id).value());
     decoder_->clearVerdict(id);
   }
   VOX_ASSERT_OK(engine_->Sweep(kChat));
-  EXPECT_FALSE(store().HasRawEnvelope("sv").value());
-  EXPECT_FALSE(store().HasRawEnvelope("ty").value());
+  EXPECT_FALSE(store().HasRawEnvelope(kChat, "sv").value());
+  EXPECT_FALSE(store().HasRawEnvelope(kChat, "ty").value());
   EXPECT_EQ(Row("m").delivered, 1);
   EXPECT_EQ(timeline_->inner().applied(), std::vector<std::string>{"m"});
   // Only a row never read goes.
-  VOX_ASSERT_OK(store().DropUnreadEnvelope("m"));
+  VOX_ASSERT_OK(store().DropUnreadEnvelope(kChat, "m"));
   EXPECT_EQ(Row("m").delivered, 1);
 }
 
@@ -594,7 +594,7 @@ TEST_F(PipelineTest, GroupWithoutBatchWriterGoesSingly) {
   EXPECT_EQ(timeline_->batched(), 0);
   EXPECT_EQ(timeline_->inner().count(), 50);
   EXPECT_EQ(failed, std::vector<std::string>{"w"});
-  EXPECT_TRUE(log.row("m49")->delivered);
+  EXPECT_TRUE(log.row(kChat, "m49")->delivered);
 }
 
 TEST_F(PipelineTest, SweepOrdersMembershipFirst) {
@@ -787,7 +787,7 @@ class refusingLog : public storage::ForwardingStore, public storage::BatchWriter
 class keptMarkTx : public storage::ForwardingStore {
  public:
   using ForwardingStore::ForwardingStore;
-  Error MarkEnvelopeUndelivered(const std::string&) override {
+  Error MarkEnvelopeUndelivered(const std::string&, const std::string&) override {
     return Error::New("отметка не снята");
   }
 };

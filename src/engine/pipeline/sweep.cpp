@@ -175,7 +175,7 @@ SweepOutcome Engine::sweepLocked(const std::string& chat, std::unique_lock<std::
         const storage::RawEnvelope& raw = items[i].raw;
         ++i;
         if (recheck) {
-          auto delivered = log_->IsEnvelopeDelivered(raw.EnvelopeID);
+          auto delivered = log_->IsEnvelopeDelivered(raw.ChatID, raw.EnvelopeID);
           if (!delivered.ok()) {
             out.err = Errorf("engine: delivered check: %w", delivered.error());
             return out;

@@ -639,7 +639,11 @@ TEST(HotKeyRotation, ABackdatedJoinByAGivenUpKeysLinkArrivingLateSeatsNobody) {
   const std::string lateJoin = thiefJoin(late);
   EXPECT_EQ(b.node->Receive(lateJoin), kEndGivenUpLate);
   EXPECT_EQ(b.node->Receive(lateJoin, ReceiveOrigin::Forwarded()), kEndGivenUpLate);
-  EXPECT_FALSE(b.store->HasRawEnvelope(std::string(json::Parse(lateJoin).value().GetString("id"))).value());
+  const json::Value lateEnv = json::Parse(lateJoin).value();
+  EXPECT_FALSE(b.store
+                   ->HasRawEnvelope(std::string(lateEnv.GetString("c")),
+                                    std::string(lateEnv.GetString("id")))
+                   .value());
   EXPECT_FALSE(seated(b.store, late.did()));
   // Nor does an account file's history bring it in.
   EXPECT_EQ(b.node->Receive(lateJoin, ReceiveOrigin::HistoryAnswer()), kEndGivenUpLate);
@@ -727,7 +731,11 @@ TEST(HotKeyRotation, AKeyGivenUpElsewhereMovesTheSeatOnlyToItsSuccessor) {
   const std::string toOther = k(other);
   (void)b.node->Receive(toOther);
   EXPECT_EQ(seatOn(), k1.PublicSPKIB64);
-  EXPECT_FALSE(b.store->HasRawEnvelope(std::string(json::Parse(toOther).value().GetString("id"))).value());
+  const json::Value otherEnv = json::Parse(toOther).value();
+  EXPECT_FALSE(b.store
+                   ->HasRawEnvelope(std::string(otherEnv.GetString("c")),
+                                    std::string(otherEnv.GetString("id")))
+                   .value());
   EXPECT_EQ(rotationsKept(b.store, *chat), std::make_pair(int64_t{0}, int64_t{0}));
 
   (void)b.node->Receive(k(k2));

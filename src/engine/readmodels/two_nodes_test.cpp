@@ -41,7 +41,7 @@ TEST(ReadModelsTwoNodes, ReactionsReceiptsMembersAndTitlesAgree) {
   auto fromB = b.node->Publish(*chat, "M", f);
   VOX_ASSERT_OK(fromB);
   ASSERT_TRUE(eventually([&] {
-    auto d = b.store->IsEnvelopeDelivered(fromA->ID);
+    auto d = b.store->IsEnvelopeDelivered(*chat, fromA->ID);
     return d.ok() && *d;
   }));
   VOX_ASSERT_OK(b.node->React(*chat, fromA->ID, "👍"));

@@ -54,8 +54,8 @@ TEST_P(NewcomerAfterRotation, SeesTheMembersAndCanSend) {
   m.Set("m", "новичок пишет");
   auto sent = d.node->Publish(*chat, "M", m);
   VOX_ASSERT_OK(sent);
-  ASSERT_TRUE(eventually([&] { return a.store->IsEnvelopeDelivered(sent->ID).value_or(false); }));
-  auto onA = a.node->engine().decoder().Decode(a.store->RawEnvelopeByID(sent->ID).value().value());
+  ASSERT_TRUE(eventually([&] { return a.store->IsEnvelopeDelivered(*chat, sent->ID).value_or(false); }));
+  auto onA = a.node->engine().decoder().Decode(a.store->RawEnvelopeByID(*chat, sent->ID).value().value());
   VOX_ASSERT_OK(onA);
   EXPECT_EQ(onA->Text, "новичок пишет");
 }

@@ -65,10 +65,10 @@ TEST(ThreeNodes, RemovalRotatesAndShutsTheRemovedMemberOut) {
   auto sent = a.node->Publish(*chat, "M", m);
   VOX_ASSERT_OK(sent);
   ASSERT_TRUE(eventually([&] {
-    auto d = b.store->IsEnvelopeDelivered(sent->ID);
+    auto d = b.store->IsEnvelopeDelivered(*chat, sent->ID);
     return d.ok() && *d;
   }));
-  auto onB = b.node->engine().decoder().Decode(b.store->RawEnvelopeByID(sent->ID).value().value());
+  auto onB = b.node->engine().decoder().Decode(b.store->RawEnvelopeByID(*chat, sent->ID).value().value());
   VOX_ASSERT_OK(onB);
   EXPECT_EQ(onB->Text, "после исключения");
 
@@ -154,7 +154,7 @@ TEST(ThreeNodes, AFutureDatedJoinDoesNotOutliveTheRemoval) {
                      .value();
   auto sender = hub->Join();
   EXPECT_FALSE(sender->Send(future.json));
-  ASSERT_TRUE(eventually([&] { return a.store->HasRawEnvelope(future.id()).value_or(false); }));
+  ASSERT_TRUE(eventually([&] { return a.store->HasRawEnvelope(*chat, future.id()).value_or(false); }));
   // Dated further ahead than any wait is kept: refused at once (the row is
   // logged first and marked refused by the same handling, a moment later).
   EXPECT_TRUE(eventually([&] {
@@ -191,7 +191,7 @@ TEST(ThreeNodes, AnEmptyCKMovesNoEpochMark) {
   empty.Set("nv", 99);
   auto sent = b.node->Publish(*chat, "CK", empty);
   VOX_ASSERT_OK(sent);
-  ASSERT_TRUE(eventually([&] { return a.store->IsEnvelopeDelivered(sent->ID).value_or(false); }));
+  ASSERT_TRUE(eventually([&] { return a.store->IsEnvelopeDelivered(*chat, sent->ID).value_or(false); }));
   EXPECT_EQ(a.cfg(mark), before);
   EXPECT_EQ(b.cfg(mark), before);
 }

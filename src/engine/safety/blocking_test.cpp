@@ -54,7 +54,7 @@ struct blockRig {
   }
   bool drops(const storage::RawEnvelope& raw) { return dropsBlockedContent(*a.node, raw, nullptr); }
   bool logged(const storage::RawEnvelope& raw) {
-    return a.store->HasRawEnvelope(raw.EnvelopeID).value_or(false);
+    return a.store->HasRawEnvelope(raw.ChatID, raw.EnvelopeID).value_or(false);
   }
 };
 
@@ -197,12 +197,12 @@ TEST(Blocking, AnEnvelopeLoggedBeforeItsKeysIsJudgedWhenItOpens) {
     m.EventType = "J";  // the answerer's claim
     (void)r.a.node->engine().Handle(m);
     ASSERT_TRUE(r.logged(m)) << "logged unread, as history keeps it";
-    ASSERT_FALSE(r.a.store->IsEnvelopeDelivered(m.EnvelopeID).value());
+    ASSERT_FALSE(r.a.store->IsEnvelopeDelivered(m.ChatID, m.EnvelopeID).value());
 
     VOX_ASSERT_OK(r.a.joinFrom(*r.c.node, later));
-    EXPECT_TRUE(eventually([&] { return r.a.store->IsEnvelopeDelivered(m.EnvelopeID).value_or(false); }));
+    EXPECT_TRUE(eventually([&] { return r.a.store->IsEnvelopeDelivered(m.ChatID, m.EnvelopeID).value_or(false); }));
     // Refused for good, so that no reader of the log meets it again.
-    EXPECT_EQ(r.a.store->RawEnvelopeByID(m.EnvelopeID).value().has_value(), !blocked);
+    EXPECT_EQ(r.a.store->RawEnvelopeByID(m.ChatID, m.EnvelopeID).value().has_value(), !blocked);
     auto shown = [&] {
       auto page = r.a.node->TimelineWindow(later, 50, "", 0, "");
       auto all = r.a.node->timelineAll(later);

@@ -12,10 +12,10 @@ Result<bool> LogHoldsSame(storage::EventLog& log, const std::string& chat, const
                           std::string_view envelopeJSON) {
   // Most ids are new: one lookup answers, and the row is read only when
   // something holds the id.
-  auto has = log.HasRawEnvelope(id);
+  auto has = log.HasRawEnvelope(chat, id);
   if (!has.ok()) return has.error();
   if (!*has) return false;
-  auto row = log.AnyEnvelopeByID(id);
+  auto row = log.AnyEnvelopeByID(chat, id);
   if (!row.ok()) return row.error();
   return row->has_value() && (**row).ChatID == chat && SameEnvelope((**row).JSON, envelopeJSON);
 }

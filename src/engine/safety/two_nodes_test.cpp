@@ -85,7 +85,7 @@ TEST(SafetyTwoNodes, ABlockedPersonsContentStaysOutWhileTheirLeaveGetsIn) {
   VOX_ASSERT_OK(engine::Leave(*b.node, chat));
   ASSERT_TRUE(eventually([&] { return !seated(a, chat, b.self.did()); }));
   // The leave came after the message and the reaction on one ordered lane.
-  EXPECT_FALSE(a.store->HasRawEnvelope(later).value());
+  EXPECT_FALSE(a.store->HasRawEnvelope(chat, later).value());
   EXPECT_FALSE(inTimeline(a, chat, "после блока"));
   const auto logged = a.store->ListRawEnvelopes(chat).value();
   for (const auto& raw : logged) {

@@ -116,7 +116,7 @@ class MessageSearchTest : public sqlitestore::testing::StoreTest {
       raw.EventType = "M";
       raw.JSON = "{}";
       VOX_ASSERT_OK(store().SaveRawEnvelope(raw));
-      VOX_ASSERT_OK(store().MarkEnvelopeDelivered(mid));
+      VOX_ASSERT_OK(store().MarkEnvelopeDelivered(id, mid));
       storage::TimelineEvent row;
       row.ChatID = id;
       row.EventID = mid;

@@ -255,7 +255,7 @@ Result<bool> searchIndex::searchProjectionCovers(const std::string& chat) {
   std::vector<storage::RawEnvelope> envs;
   std::set<std::string> seen;
   for (const std::string& id : *unread) {
-    auto raw = st->RawEnvelopeByID(id);
+    auto raw = st->RawEnvelopeByID(chat, id);
     if (!raw.ok()) return raw.error();
     if (*raw && seen.insert((*raw)->EnvelopeID).second) envs.push_back(std::move(**raw));
   }

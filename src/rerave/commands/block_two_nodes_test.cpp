@@ -30,7 +30,7 @@ class BlockTwoNodesTest : public OpenNodeTest {
     return seat.ok() && seat->has_value() && (*seat)->IsActive;
   }
   bool loggedAtA(const std::string& id) {
-    auto has = srv->nodeStore()->HasRawEnvelope(id);
+    auto has = srv->nodeStore()->HasRawEnvelope(chat, id);
     return has.ok() && *has;
   }
   // B's envelopes of the type in any chat of A.

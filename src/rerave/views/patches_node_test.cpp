@@ -285,7 +285,7 @@ class PatchesTwoNodesTest : public patchedClientTest {
     EXPECT_TRUE(sent.ok()) << sent.error().text();
     if (!sent.ok()) return "";
     EXPECT_TRUE(engine::testing::eventually([&] {
-      auto has = srv->nodeStore()->HasRawEnvelope(*sent);
+      auto has = srv->nodeStore()->HasRawEnvelope(chat, *sent);
       return has.ok() && *has;
     })) << "A never received " << words;
     return *sent;
