@@ -764,7 +764,7 @@ TEST(NodePorts, DISABLED_AMembersEnvelopeNeverReplacesAnUnreadRowUnderItsID) {
     auto& peer = r.node->syncPeer();
     auto& history = dynamic_cast<GroupIngester&>(peer);
     (void)history.IngestGroup("c1", {{real, "M"}});
-    ASSERT_TRUE(r.store->HasRawEnvelope(id).value()) << "the real one was not logged unread";
+    ASSERT_TRUE(r.store->HasRawEnvelope("c1", id).value()) << "the real one was not logged unread";
 
     const std::string forged = r.under(id, rd.chat, "M", &thief);
     if (rd.byHistory) {
@@ -774,7 +774,7 @@ TEST(NodePorts, DISABLED_AMembersEnvelopeNeverReplacesAnUnreadRowUnderItsID) {
     }
     r.keys->meta["c1"].push_back({2, "m2", later});
     (void)peer.Sweep("c1");
-    auto row = r.store->RawEnvelopeByID(id);
+    auto row = r.store->RawEnvelopeByID("c1", id);
     ASSERT_TRUE(row.ok());
     ASSERT_TRUE(row->has_value()) << "nothing logged under the id";
     EXPECT_EQ((*row)->ChatID, "c1");
@@ -807,7 +807,7 @@ TEST(NodePorts, DISABLED_AnUnboundEnvelopeUnderAnIDKeepsTheOneBindingItOut) {
     } else {
       (void)r.node->Receive(real);
     }
-    auto row = r.store->RawEnvelopeByID(id);
+    auto row = r.store->RawEnvelopeByID("c1", id);
     ASSERT_TRUE(row.ok());
     ASSERT_TRUE(row->has_value());
     EXPECT_EQ((*row)->JSON, real) << "the unbound envelope kept the real one out";
@@ -841,7 +841,7 @@ TEST(NodePorts, DISABLED_ACopyWithAnAddedUpperCaseHalfKeepsTheRealEventOut) {
       } else {
         (void)r.node->Receive(real);
       }
-      auto row = r.store->RawEnvelopeByID(id);
+      auto row = r.store->RawEnvelopeByID("c1", id);
       ASSERT_TRUE(row.ok());
       ASSERT_TRUE(row->has_value()) << "nothing logged under the id";
       EXPECT_EQ((*row)->EventType, type) << "the real event was met as a repeat of the copy";
