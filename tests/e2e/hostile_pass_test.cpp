@@ -118,14 +118,8 @@ class HostilePass : public ::testing::Test {
 // the other chat brings the accomplice's message. Then B is back. B's
 // message, which A's history asks of their chat bring, must still reach
 // A's timeline: another's envelope under its id, in another chat, says
-// nothing of it.
-// Fails now: A takes the accomplice's message, and its log, which knows
-// each id once whoever sent it first, refuses B's for good ("под его id в
-// логе другой конверт"). A member who shares any chat with A keeps any
-// message of A's away time out of it, in any chat. (The same chat's case,
-// a member's live message under the id as A comes back, loses its race to
-// A's history ask on starting when another member is there to answer it.)
-TEST_F(HostilePass, DISABLED_IDsSeenWhileANodeWasAwayKeepNothingOut) {
+// nothing of it: the log knows an id within its chat.
+TEST_F(HostilePass, IDsSeenWhileANodeWasAwayKeepNothingOut) {
   upFacadeNode(a_, root_ / "anna", services_.siteURL, "Анна");
   if (HasFatalFailure()) return;
   const auto [chat, link] = chatOfA("Дом");
