@@ -128,7 +128,29 @@ std::string MarshalEnvelope(const Envelope& env) {
 }
 
 namespace {
-Result<Envelope> ReadEnvelope(json::RecordReader& r) {
+
+constexpr std::string_view kEnvelopeFields[] = {"v",     "id", "c",  "ts", "e",  "p",  "b",
+                                                "route", "sy", "rt", "cl", "pm", "pc"};
+
+// A field is read by its exact name, else by a name equal to it without
+// regard to case: two members that both name one field leave the
+// envelope to whichever a reader prefers, and two readers that prefer
+// differently see two envelopes in one text. No writer of ours makes one.
+Error refuseCaseVariants(const json::Value& v) {
+  if (!v.IsObject()) return {};
+  for (std::string_view field : kEnvelopeFields) {
+    int named = 0;
+    for (const json::Member& m : v.object()) {
+      if (json::EqualFold(m.first, field) && ++named > 1) {
+        return Errorf("конверт: поле %q дважды, в разном регистре", field);
+      }
+    }
+  }
+  return {};
+}
+
+Result<Envelope> ReadEnvelope(const json::Value& v, json::RecordReader& r) {
+  VOX_RETURN_IF_ERROR(refuseCaseVariants(v));
   Envelope env;
   r.Int64("v", &env.V)
       .String("id", &env.ID)
@@ -150,14 +172,14 @@ Result<Envelope> ReadEnvelope(json::RecordReader& r) {
 
 Result<Envelope> EnvelopeFromJSON(const json::Value& v) {
   json::RecordReader r(v);
-  return ReadEnvelope(r);
+  return ReadEnvelope(v, r);
 }
 
 Result<Envelope> UnmarshalEnvelope(std::string_view text) {
   VOX_ASSIGN_OR_RETURN(json::Value v, json::ParseWire(text));
   // The tree is ours alone: a chunk frame's megabytes move, not copy.
   json::RecordReader r(&v);
-  return ReadEnvelope(r);
+  return ReadEnvelope(v, r);
 }
 
 json::Value ContentSig::ToJSON() const {

@@ -54,7 +54,8 @@ size_t EnvelopeFieldBytes(const Envelope& env);
 void AppendEnvelopeJSON(const Envelope& env, std::string* out);
 // Reads an envelope from its JSON text the way records are decoded: keys
 // matched without regard to case, unknown keys ignored, a member of the
-// wrong type an error.
+// wrong type an error, and so are two members that name one field in
+// different case.
 Result<Envelope> UnmarshalEnvelope(std::string_view text);
 Result<Envelope> EnvelopeFromJSON(const json::Value& v);
 

@@ -290,6 +290,17 @@ TEST(EnvelopeJSON, KeyOrderOmitsEmptyAndRoundTrips) {
   EXPECT_FALSE(UnmarshalEnvelope(R"([1])").ok());
   EXPECT_FALSE(UnmarshalEnvelope(R"({"v":3)").ok());
 
+  // Two members naming one field in different case are one text that two
+  // readers could read as two envelopes: refused, equal values or not.
+  // Unknown keys that differ in case name nothing and stay ignored.
+  for (const char* ambiguous : {R"({"p":"a","P":"b"})", R"({"id":"x","Id":"x"})",
+                                R"({"P":"a","p":"b"})", R"({"ts":1,"TS":1})"}) {
+    SCOPED_TRACE(ambiguous);
+    EXPECT_FALSE(UnmarshalEnvelope(ambiguous).ok());
+    EXPECT_FALSE(EnvelopeFromJSON(json::Parse(ambiguous).value()).ok());
+  }
+  VOX_EXPECT_OK(UnmarshalEnvelope(R"({"id":"x","xy":1,"XY":2})"));
+
   // An envelope comes from others: its nesting is bounded far below the
   // general limit.
   const std::string deep = R"({"v":3,"x":)" + std::string(40, '[') + std::string(40, ']') + "}";

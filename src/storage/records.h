@@ -37,9 +37,10 @@ using TimelineSelectKind = std::string;
 // One logged envelope.
 // Whether two envelope texts are one envelope: equal bytes, or the same
 // id, chat, time and sealed parts ("e", "p", "b" and a "CK"'s "pm" and
-// "pc"), whatever a relay or an answer wrote around them (routes,
-// classes). The one rule for a log row, a held copy and an arriving frame
-// under one id.
+// "pc") as the envelope reader reads them (keys in any case), whatever a
+// relay or an answer wrote around them (routes, classes). A text the
+// reader refuses is no envelope at all. The one rule for a log row, a
+// held copy and an arriving frame under one id.
 bool SameSealedEnvelope(std::string_view a, std::string_view b);
 
 struct RawEnvelope {

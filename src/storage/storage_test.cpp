@@ -148,6 +148,32 @@ class ConfigBottom : public NullStore, public BatchWriter {
   Error RunBatch(const std::function<Error(Store&)>& fn) override { return fn(*this); }
 };
 
+TEST(SameSealedEnvelope, JudgedOnWhatTheReaderReads) {
+  const std::string logged = R"({"v":3,"id":"i1","c":"c1","ts":5,"e":"E"})";
+  struct row {
+    const char* name;
+    std::string other;
+    bool same;
+  };
+  const row rows[] = {
+      {"a relay's route and class around it",
+       R"({"v":3,"id":"i1","c":"c1","ts":5,"e":"E","route":"r","cl":"a"})", true},
+      {"a key in another case, same part", R"({"v":3,"ID":"i1","c":"c1","ts":5,"E":"E"})", true},
+      {"an added part in upper case", R"({"v":3,"id":"i1","c":"c1","ts":5,"e":"E","P":"x"})",
+       false},
+      {"a part in upper case, changed", R"({"v":3,"id":"i1","c":"c1","ts":5,"E":"F"})", false},
+      {"another time", R"({"v":3,"id":"i1","c":"c1","ts":6,"e":"E"})", false},
+      // The reader refuses it: no envelope, so no repeat of one.
+      {"one part twice, in two cases", R"({"v":3,"id":"i1","c":"c1","ts":5,"e":"E","E":"E"})",
+       false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(SameSealedEnvelope(logged, r.other), r.same);
+    EXPECT_EQ(SameSealedEnvelope(r.other, logged), r.same);
+  }
+}
+
 TEST(FaultStore, FailsTheKthWriteOrEveryOneFromIt) {
   struct Case {
     int64_t k;

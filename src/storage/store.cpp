@@ -2,19 +2,20 @@
 
 #include <algorithm>
 
-#include "base/json.h"
+#include "protocol/envelope.h"
 
 namespace vox::storage {
 
 bool SameSealedEnvelope(std::string_view a, std::string_view b) {
   if (a == b) return true;
-  auto x = json::Parse(a);
-  auto y = json::Parse(b);
-  if (!x.ok() || !y.ok() || !x->IsObject() || !y->IsObject()) return false;
-  for (const char* part : {"id", "c", "e", "p", "b", "pm", "pc"}) {
-    if (x->GetString(part) != y->GetString(part)) return false;
-  }
-  return x->Get("ts").AsInt64().value_or(0) == y->Get("ts").AsInt64().value_or(0);
+  // Judged on what the envelope reader takes from each text, by its own
+  // rule for keys: a part only this comparison missed (written in another
+  // case) would make another envelope pass for this one.
+  auto x = protocol::UnmarshalEnvelope(a);
+  auto y = protocol::UnmarshalEnvelope(b);
+  if (!x.ok() || !y.ok()) return false;
+  return x->ID == y->ID && x->C == y->C && x->TS == y->TS && x->E == y->E && x->P == y->P &&
+         x->B == y->B && x->PM == y->PM && x->PC == y->PC;
 }
 
 Result<std::vector<RawEnvelope>> EventLog::NewestOwnEnvelopes(const std::string& chatID,

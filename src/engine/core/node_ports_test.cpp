@@ -822,7 +822,7 @@ TEST(NodePorts, DISABLED_AnUnboundEnvelopeUnderAnIDKeepsTheOneBindingItOut) {
 // lies in the log unread. The real event that follows, live, is met as a
 // repeat of the copy and never taken; by another member's answer it is
 // applied, but the row keeps the copy's text, which no rebuild opens.
-TEST(NodePorts, DISABLED_ACopyWithAnAddedUpperCaseHalfKeepsTheRealEventOut) {
+TEST(NodePorts, ACopyWithAnAddedUpperCaseHalfKeepsTheRealEventOut) {
   for (const char* type : {"M", "J"}) {
     for (const bool byHistory : {false, true}) {
       SCOPED_TRACE(std::string(type) + (byHistory ? ", real by a history answer" : ", real live"));
