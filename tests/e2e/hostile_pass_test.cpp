@@ -345,15 +345,11 @@ TEST_F(HostilePass, AJoinDatedBeforeARotationAndSentAfterItChangesNothing) {
 // seat its own name and mailbox. A then joins by her invitation. Her seat
 // there must hold her newest key under her own name and mailbox, on B's
 // node and on the member's: the "J" came after the member knew the key was
-// given up, whatever the time it claims.
-// Fails now: a "J" naming a key given up is refused for a seat that holds
-// a key already, but a seat an invitation made holds none, and the "J"'s
-// claimed time passes it for one made before the give-up. The thief's
-// "J" seats the key given up there, under the thief's name and mailbox,
-// on B's node and the member's; A's own "J" by her invitation moves none
-// of it. The thief holds A's seat in B's chat: what it signs there with
-// the stolen key is A's, knocks and mail for her go to its mailbox.
-TEST_F(HostilePass, DISABLED_AJoinDatedBeforeARotationTakesNoSeatAnInvitationMadeAfterIt) {
+// given up, whatever the time it claims: a seat an invitation made after
+// the give-up has no past of that key. Taken, the "J" would hold A's seat
+// for the thief (her own "J" by the invitation moving none of it), and
+// knocks and mail for her would go to its mailbox.
+TEST_F(HostilePass, AJoinDatedBeforeARotationTakesNoSeatAnInvitationMadeAfterIt) {
   upFacadeNode(a_, root_ / "anna", services_.siteURL, "Анна");
   if (HasFatalFailure()) return;
   const auto [chat, link] = chatOfA("Дом");
