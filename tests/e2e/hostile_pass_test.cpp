@@ -186,15 +186,11 @@ TEST_F(HostilePass, DISABLED_IDsSeenWhileANodeWasAwayKeepNothingOut) {
 // must land inside the sending: A holds eight chats, and the rounds try
 // several moments until one does (a kill before the rotation began has A
 // rotate again, and the thief's "J" was hers to give then: it must not
-// outlive that rotation either).
-// Fails now: a kill that lands between the chats (the first reached, the
-// last not) leaves the thief's name and mailbox on her seat in the last
-// chat for good on the accomplice's node. The follow pass that finishes
-// the rotation after the restart sends the missing "K" there, and her seat
-// moves to her newest key, but states nothing else of it anew, as an
-// uncut rotation does: knocks and mail meant for her go to the thief's
-// mailbox. A kill before the rotation began comes out right.
-TEST_F(HostilePass, DISABLED_AJoinSlippedInWhereAKilledRotationHadNotReachedDoesNotOutliveItsFinish) {
+// outlive that rotation either). The "K" alone would move her seat to her
+// newest key and leave the thief's name and mailbox on it: the pass that
+// finishes the rotation states the seat anew where its "K" went, as an
+// uncut rotation does everywhere.
+TEST_F(HostilePass, AJoinSlippedInWhereAKilledRotationHadNotReachedDoesNotOutliveItsFinish) {
   upFacadeNode(a_, root_ / "anna", services_.siteURL, "Анна");
   if (HasFatalFailure()) return;
   constexpr int kChats = 8;
