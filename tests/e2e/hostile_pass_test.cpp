@@ -436,11 +436,9 @@ TEST_F(HostilePass, AJoinDatedBeforeARotationTakesNoSeatAnInvitationMadeAfterIt)
 // dated a second before the rotation, comes only in a history answer
 // nobody asked for. B's node, in his chat only since after the rotation,
 // would take the person's past from history as it comes; the "J" must
-// still not seat the key given up.
-// Fails now: B's node seats the key given up under the thief's name and
-// mailbox, ten minutes or a day after the rotation, for any seat an
-// invitation made that her own "J" has not filled yet.
-TEST_F(HostilePass, DISABLED_AJoinInAnUnaskedAnswerTakesAnInvitedSeatLongAfterTheRotation) {
+// still not seat the key given up: the seat came to be after the give-up.
+// No node shortens the ten minutes, so the test waits them out.
+TEST_F(HostilePass, AJoinInAnUnaskedAnswerTakesAnInvitedSeatLongAfterTheRotation) {
   upFacadeNode(a_, root_ / "anna", services_.siteURL, "Анна");
   if (HasFatalFailure()) return;
   const auto [chat, link] = chatOfA("Дом");
