@@ -180,15 +180,11 @@ TEST_F(HostilePass, IDsSeenWhileANodeWasAwayKeepNothingOut) {
 // must land inside the sending: A holds eight chats, and the rounds try
 // several moments until one does (a kill before the rotation began has A
 // rotate again, and the thief's "J" was hers to give then: it must not
-// outlive that rotation either).
-// Fails now: a kill that lands between the chats (the first reached, the
-// last not) leaves the thief's name and mailbox on her seat in the last
-// chat for good on the accomplice's node. The follow pass that finishes
-// the rotation after the restart sends the missing "K" there, and her seat
-// moves to her newest key, but states nothing else of it anew, as an
-// uncut rotation does: knocks and mail meant for her go to the thief's
-// mailbox. A kill before the rotation began comes out right.
-TEST_F(HostilePass, DISABLED_AJoinSlippedInWhereAKilledRotationHadNotReachedDoesNotOutliveItsFinish) {
+// outlive that rotation either). The "K" alone would move her seat to her
+// newest key and leave the thief's name and mailbox on it: the pass that
+// finishes the rotation states the seat anew where its "K" went, as an
+// uncut rotation does everywhere.
+TEST_F(HostilePass, AJoinSlippedInWhereAKilledRotationHadNotReachedDoesNotOutliveItsFinish) {
   upFacadeNode(a_, root_ / "anna", services_.siteURL, "Анна");
   if (HasFatalFailure()) return;
   constexpr int kChats = 8;
@@ -339,15 +335,11 @@ TEST_F(HostilePass, AJoinDatedBeforeARotationAndSentAfterItChangesNothing) {
 // seat its own name and mailbox. A then joins by her invitation. Her seat
 // there must hold her newest key under her own name and mailbox, on B's
 // node and on the member's: the "J" came after the member knew the key was
-// given up, whatever the time it claims.
-// Fails now: a "J" naming a key given up is refused for a seat that holds
-// a key already, but a seat an invitation made holds none, and the "J"'s
-// claimed time passes it for one made before the give-up. The thief's
-// "J" seats the key given up there, under the thief's name and mailbox,
-// on B's node and the member's; A's own "J" by her invitation moves none
-// of it. The thief holds A's seat in B's chat: what it signs there with
-// the stolen key is A's, knocks and mail for her go to its mailbox.
-TEST_F(HostilePass, DISABLED_AJoinDatedBeforeARotationTakesNoSeatAnInvitationMadeAfterIt) {
+// given up, whatever the time it claims: a seat an invitation made after
+// the give-up has no past of that key. Taken, the "J" would hold A's seat
+// for the thief (her own "J" by the invitation moving none of it), and
+// knocks and mail for her would go to its mailbox.
+TEST_F(HostilePass, AJoinDatedBeforeARotationTakesNoSeatAnInvitationMadeAfterIt) {
   upFacadeNode(a_, root_ / "anna", services_.siteURL, "Анна");
   if (HasFatalFailure()) return;
   const auto [chat, link] = chatOfA("Дом");
@@ -438,11 +430,9 @@ TEST_F(HostilePass, DISABLED_AJoinDatedBeforeARotationTakesNoSeatAnInvitationMad
 // dated a second before the rotation, comes only in a history answer
 // nobody asked for. B's node, in his chat only since after the rotation,
 // would take the person's past from history as it comes; the "J" must
-// still not seat the key given up.
-// Fails now: B's node seats the key given up under the thief's name and
-// mailbox, ten minutes or a day after the rotation, for any seat an
-// invitation made that her own "J" has not filled yet.
-TEST_F(HostilePass, DISABLED_AJoinInAnUnaskedAnswerTakesAnInvitedSeatLongAfterTheRotation) {
+// still not seat the key given up: the seat came to be after the give-up.
+// No node shortens the ten minutes, so the test waits them out.
+TEST_F(HostilePass, AJoinInAnUnaskedAnswerTakesAnInvitedSeatLongAfterTheRotation) {
   upFacadeNode(a_, root_ / "anna", services_.siteURL, "Анна");
   if (HasFatalFailure()) return;
   const auto [chat, link] = chatOfA("Дом");

@@ -188,6 +188,28 @@ Error Membership::refuseGivenUpKey(const Event& ev, const std::string& did, cons
         "membership: %s %s от %s называет отданный позже ключ, а место уже есть", ev.Type, what,
         ev.Sender);
   }
+  // The event's time is its signer's claim; the chat's genesis and the
+  // invitation that made the seat are the word of others. A chat or a seat
+  // that came to be after the give-up has no past of the key to replay:
+  // whatever date it carries, the event is its thief's.
+  if (s && storage::UnixMicro(s->IntroducedAt) > *at) {
+    return PermanentReject(
+        "membership: %s %s от %s называет ключ, от которого человек отказался до того, как "
+        "появилось место",
+        ev.Type, what, ev.Sender);
+  }
+  auto rows = intros_->MembershipEventsOf(ev.ChatID, did);
+  if (!rows.ok()) return Errorf("membership: read membership events: %w", rows.error());
+  for (const auto& r : *rows) {
+    if (r.Type != "G") continue;
+    if (r.TS > *at) {
+      return PermanentReject(
+          "membership: %s %s от %s называет ключ, от которого человек отказался до создания "
+          "чата",
+          ev.Type, what, ev.Sender);
+    }
+    break;
+  }
   return {};
 }
 

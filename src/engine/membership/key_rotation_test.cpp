@@ -1,5 +1,7 @@
 // "K" applied to a member's seat: the order of its checks, what a stale
 // "K" still changes, and the memory of the keys a seat gave up.
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "base/encoding.h"
@@ -280,6 +282,73 @@ TEST(KeyRotationTest, AJoinNeverMovesTheKeyOfAnActiveSeat) {
   VOX_ASSERT_OK(early.m.Apply(renamed));
   EXPECT_EQ(std::get<0>(view(early)), early.newPub);
   EXPECT_EQ(std::get<1>(view(early)), "Анна Н");
+}
+
+// A "J" naming a key given up, dated before the give-up, is the person's
+// past only where there was a seat to fill then: one an invitation made
+// before the give-up, or one the chat's genesis names when the chat was
+// made before it. Into a chat or an invitation's seat that came to be
+// after the give-up, the date is its signer's lie: no key, name or
+// mailbox is taken.
+TEST(KeyRotationTest, AJoinOfAGivenUpKeyFillsOnlyASeatThatWasThereBeforeTheGiveUp) {
+  constexpr int64_t kGaveUpAt = kJoinAt + 100;
+  constexpr char kCreator[] = "did:vox:creator";
+  struct row {
+    const char* name;
+    int64_t genesisAt;
+    std::optional<int64_t> invitedAt;  // none: the genesis names the seat
+    bool filled;
+  };
+  const std::vector<row> rows = {
+      {"an invitation made before the give-up", kJoinAt - 10, kJoinAt, true},
+      {"an invitation made after the give-up", kJoinAt - 10, kGaveUpAt + 10, false},
+      {"the seat of a chat made before the give-up", kJoinAt - 10, std::nullopt, true},
+      {"the seat of a chat made after the give-up", kGaveUpAt + 5, std::nullopt, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    keyRotationRig rig;
+    const std::string k1 = rig.member.HotKey.PublicSPKIB64;
+    VOX_ASSERT_OK(rig.store->SetConfig(creatorKey(kChat), kCreator));
+    VOX_ASSERT_OK(rig.store->SetConfig(genesisModeKey(kChat), "basic"));
+    storage::MembershipEvent g;
+    g.ChatID = kChat;
+    g.ID = "g";
+    g.TS = r.genesisAt;
+    g.Type = "G";
+    g.Sender = kCreator;
+    g.Subject = kCreator;
+    VOX_ASSERT_OK(rig.store->SaveMembershipEvent(g));
+    if (r.invitedAt) {
+      storage::Introduction in;
+      in.ChatID = kChat;
+      in.DID = rig.member.DID;
+      in.IsActive = true;
+      in.InviterDID = kCreator;
+      in.Roles = {"member"};
+      in.IntroducedAt = storage::Time(std::chrono::microseconds(*r.invitedAt));
+      VOX_ASSERT_OK(rig.store->UpsertIntroduction(in));
+    } else {
+      VOX_ASSERT_OK(rig.store->SetConfig(genesisTargetKey(kChat), rig.member.DID));
+    }
+    VOX_ASSERT_OK(noteGivenUpHotPub(rig.store.store(), rig.member.DID, k1, kGaveUpAt));
+
+    Error err = rig.m.Apply(rig.join(k1, kGaveUpAt - 1, "Вор", "p:mailbox:thief"));
+    auto s = rig.store->GetIntroduction(kChat, rig.member.DID).value();
+    if (r.filled) {
+      VOX_EXPECT_OK(err);
+      ASSERT_TRUE(s.has_value());
+      EXPECT_EQ(s->HotPub, k1);
+      EXPECT_EQ(s->Mailbox, "p:mailbox:thief");
+      continue;
+    }
+    EXPECT_TRUE(IsPermanentReject(err)) << err.text();
+    if (s) {
+      EXPECT_EQ(s->HotPub, "");
+      EXPECT_EQ(s->Name, "");
+      EXPECT_EQ(s->Mailbox, "");
+    }
+  }
 }
 
 // The cold proof of an old key is public, so a proof taken from an event

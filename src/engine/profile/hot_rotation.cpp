@@ -408,6 +408,7 @@ int hotKeys::finishCutRotations() {
   };
   std::map<std::string, bool> here;  // given-up key → its rotation was sent from here
   int sent = 0;
+  std::vector<std::string> reached;
   for (const auto& chat : chats) {
     auto seat = n_.store()->GetIntroduction(chat, id.DID);
     if (!seat.ok() || !seat->has_value()) continue;
@@ -457,11 +458,17 @@ int hotKeys::finishCutRotations() {
     }
     finished_.insert({chat, s.HotPub});
     ++sent;
+    reached.push_back(chat);
     log::Info("ротация: K, не дошедший до чата, дослан", {{"chat", chat}});
   }
   if (sent > 0) {
-    // What the cut rotation would have done after its chats: a seat a
-    // holder of the key given up stated in between is stated anew.
+    // What the cut rotation would have done after its chats: its own "J"
+    // where its "K" went only now (a "J" of the key given up, dated before
+    // the give-up, may have named the seat there meanwhile on a member
+    // that had seen no "K" of the person yet, while this node refused it),
+    // and a seat a holder of the key given up stated in between elsewhere
+    // is stated anew.
+    RestateOwnSeatWhereRotationFinished(n_, reached);
     RestateOwnSeatsStatedByGivenUpKey(n_);
     n_.notify();
   }

@@ -3029,7 +3029,10 @@ std::string seatKeyOf(storage::Store& st, const std::string& chat, const std::st
 // node follows the chats that moved and sends the "K" the others missed,
 // signed with their seats' key: every chat ends on one key, on both
 // nodes, and the next rotation goes through everywhere. Once finished,
-// a pass sends nothing more.
+// a pass sends nothing more. A seat a member changed in between from a
+// "J" of the key given up (the member had seen no "K" of the person yet)
+// is stated anew where the "K" went late, as the rotation states it
+// everywhere.
 TEST(HotKeyRotation, ARotationKilledBetweenItsChatsIsFinishedAfterARestart) {
   auto hub = std::make_shared<LoopbackHub>();
   const identity::Identity id = identity::Generate("a").value();
@@ -3079,6 +3082,14 @@ TEST(HotKeyRotation, ARotationKilledBetweenItsChatsIsFinishedAfterARestart) {
   ASSERT_TRUE(written.KnowsHotKey(k1));
 
   a.stop();
+  // B stands in for a member of the missed chat alone, which took the
+  // thief's "J" there (B saw the "K" elsewhere and would refuse it).
+  const storage::Introduction own = b.store->GetIntroduction(*reached, id.DID).value().value();
+  {
+    storage::Introduction s = b.store->GetIntroduction(*missed, id.DID).value().value();
+    s.Name = "Вор";
+    VOX_ASSERT_OK(b.store->UpsertIntroduction(s));
+  }
   {
     std::lock_guard lk(a.list.mu);
     a.list.hidden.clear();
@@ -3089,6 +3100,10 @@ TEST(HotKeyRotation, ARotationKilledBetweenItsChatsIsFinishedAfterARestart) {
       << "missed chat: " << (seatKeyOf(a.store.store(), *missed, id.DID) == k0 ? "old" : "other")
       << " on A, " << (seatKeyOf(b.store.store(), *missed, id.DID) == k0 ? "old" : "other")
       << " on B";
+  EXPECT_TRUE(eventually([&] {
+    auto s = b.store->GetIntroduction(*missed, id.DID).value();
+    return s && s->Name == own.Name;
+  })) << "the thief's name stands on B";
 
   HotKeyRotation next;
   VOX_ASSERT_OK(a.node->hotRotation().RotateHotKey(next));

@@ -114,4 +114,24 @@ void RestateOwnSeatAfterRotation(Node& n) {
   n.notify();
 }
 
+int RestateOwnSeatWhereRotationFinished(Node& n, const std::vector<std::string>& chats) {
+  const std::string current = n.hotKey().second;
+  int restated = 0;
+  for (const auto& chat : chats) {
+    if (n.Participation(chat) != sync::kMember || !n.keys().MetaKey(chat)) continue;
+    // A seat still short of the key the node signs with (a later rotation
+    // of the chain) would make the "J" wait: the pass that moves it there
+    // restates it.
+    auto seat = n.store()->GetIntroduction(chat, n.DID());
+    if (!seat.ok() || !seat->has_value() || (*seat)->HotPub != current) continue;
+    if (Error err = AnnounceSelf(n, chat); !err.ok()) {
+      log::Warn("ротация: своё место не переобъявлено", {{"chat", chat}, {"err", err}});
+      continue;
+    }
+    ++restated;
+  }
+  if (restated > 0) n.notify();
+  return restated;
+}
+
 }  // namespace vox::engine

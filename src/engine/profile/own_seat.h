@@ -18,6 +18,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -54,5 +55,11 @@ int RestateOwnSeatsStatedByGivenUpKey(Node& n);
 // After the node moved to a new hot key: its own "J" once in every chat
 // where it is a member and holds the meta key. Failures are logged.
 void RestateOwnSeatAfterRotation(Node& n);
+
+// After a rotation cut off between its chats got its missing "K" into
+// chats: its own "J" once in each of them where it is a member, holds the
+// meta key and its seat took the key it signs with, as the rotation would
+// have stated it there. The number restated; failures are logged.
+int RestateOwnSeatWhereRotationFinished(Node& n, const std::vector<std::string>& chats);
 
 }  // namespace vox::engine
