@@ -220,7 +220,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (end == kEndKnown && !raw->has_value()) Die("known but not logged", text);
     }
     // What waits in the quarantine goes with the chats below.
-    if (auto env = protocol::UnmarshalEnvelope(text); env.ok()) w.quarantine->Release(env->ID).Ignore();
+    if (auto env = protocol::UnmarshalEnvelope(text); env.ok()) {
+      w.quarantine->Release(env->C, env->ID).Ignore();
+    }
   }
   for (const std::string& chat : {kChat, kOther}) {
     if (Error err = w.store->DeleteChat(chat)) Die("wipe", err.text());

@@ -603,12 +603,13 @@ Error Store::HoldEnvelope(const storage::QuarantineEntry& entry) {
   if (storage::IsZero(receivedAt)) receivedAt = std::chrono::system_clock::now();
   int64_t tried = storage::IsZero(entry.LastTriedAt) ? 0 : storage::UnixMilli(entry.LastTriedAt);
   VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
-  // A repeat only takes the new reason, and type and sender when it knows
-  // them: the first arrival and the attempts made stay.
+  // A repeat in the chat only takes the new reason, and type and sender
+  // when it knows them: the first arrival and the attempts made stay.
+  // Another chat's entry under the id is a row of its own.
   return c
       ->Exec("INSERT INTO quarantine (" VOX_QUARANTINE_COLUMNS
              ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-             "ON CONFLICT(envelope_id) DO UPDATE SET reason = excluded.reason, "
+             "ON CONFLICT(chat_id, envelope_id) DO UPDATE SET reason = excluded.reason, "
              "event_type = COALESCE(NULLIF(excluded.event_type, ''), event_type), "
              "sender_did = COALESCE(NULLIF(excluded.sender_did, ''), sender_did)",
              {entry.EnvelopeID, entry.ChatID, entry.TS, entry.JSON, entry.EventType,
@@ -659,19 +660,20 @@ Result<std::vector<storage::QuarantineEntry>> Store::OldestQuarantine(const std:
   return CollectQuarantine(r);
 }
 
-Result<bool> Store::DropQuarantine(const std::string& envelopeID) {
+Result<bool> Store::DropQuarantine(const std::string& chatID, const std::string& envelopeID) {
   VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
-  VOX_ASSIGN_OR_RETURN(int64_t n,
-                       c->Exec("DELETE FROM quarantine WHERE envelope_id = ?", {envelopeID}));
+  VOX_ASSIGN_OR_RETURN(int64_t n, c->Exec("DELETE FROM quarantine WHERE chat_id = ? AND envelope_id = ?",
+                                          {chatID, envelopeID}));
   return n > 0;
 }
 
-Error Store::NoteQuarantineAttempt(const std::string& envelopeID, storage::Time at) {
+Error Store::NoteQuarantineAttempt(const std::string& chatID, const std::string& envelopeID,
+                                   storage::Time at) {
   VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
   return c
       ->Exec("UPDATE quarantine SET attempts = attempts + 1, last_tried_at = ? "
-             "WHERE envelope_id = ?",
-             {storage::UnixMilli(at), envelopeID})
+             "WHERE chat_id = ? AND envelope_id = ?",
+             {storage::UnixMilli(at), chatID, envelopeID})
       .error();
 }
 

@@ -651,26 +651,26 @@ class QuarantineTest : public StoreTest {
   }
 };
 
+// A repeat in the chat keeps the first arrival and the attempts made; the
+// same id held in another chat is an entry of its own, and counting,
+// listing or dropping one leaves the other as it was.
 TEST_F(QuarantineTest, HoldingTwiceKeepsArrivalAndAttempts) {
   QuarantineEntry first = Held("e1", "c1", 100, "did:a", 1000);
   Hold(first);
-  ASSERT_FALSE(store().NoteQuarantineAttempt("e1", storage::FromUnixMilli(2500)));
+  ASSERT_FALSE(store().NoteQuarantineAttempt("c1", "e1", storage::FromUnixMilli(2500)));
 
-  QuarantineEntry second = Held("e1", "c2", 999, "", 5000);
+  QuarantineEntry second = Held("e1", "c1", 999, "", 5000);
   second.EventType = "";
   second.Reason = "still waiting";
   second.JSON = "other";
   second.Attempts = 7;
   Hold(second);
 
-  auto list = store().ListQuarantine("c1");
-  ASSERT_TRUE(list.ok()) << list.error().text();
-  ASSERT_EQ(list->size(), 1u);
   QuarantineEntry want = first;
   want.Reason = "still waiting";
   want.Attempts = 1;
   want.LastTriedAt = storage::FromUnixMilli(2500);
-  EXPECT_EQ((*list)[0], want);
+  EXPECT_EQ(*store().ListQuarantine("c1"), std::vector<QuarantineEntry>{want});
 
   QuarantineEntry third = second;
   third.EventType = "R";
@@ -678,6 +678,21 @@ TEST_F(QuarantineTest, HoldingTwiceKeepsArrivalAndAttempts) {
   Hold(third);
   EXPECT_EQ((*store().ListQuarantine("c1"))[0].EventType, "R");
   EXPECT_EQ((*store().ListQuarantine("c1"))[0].SenderDID, "did:b");
+  want.EventType = "R";
+  want.SenderDID = "did:b";
+
+  QuarantineEntry elsewhere = Held("e1", "c2", 7, "did:c", 9000);
+  Hold(elsewhere);
+  ASSERT_FALSE(store().NoteQuarantineAttempt("c2", "e1", storage::FromUnixMilli(9500)));
+  EXPECT_EQ(*store().ListQuarantine("c1"), std::vector<QuarantineEntry>{want});
+  elsewhere.Attempts = 1;
+  elsewhere.LastTriedAt = storage::FromUnixMilli(9500);
+  EXPECT_EQ(*store().ListQuarantine("c2"), std::vector<QuarantineEntry>{elsewhere});
+  EXPECT_EQ(*store().CountQuarantine("", ""), 2);
+
+  EXPECT_TRUE(*store().DropQuarantine("c2", "e1"));
+  EXPECT_FALSE(*store().DropQuarantine("c2", "e1"));
+  EXPECT_EQ(*store().ListQuarantine("c1"), std::vector<QuarantineEntry>{want});
 }
 
 TEST_F(QuarantineTest, ZeroArrivalBecomesNowAndNeverTriedReadsZero) {
@@ -727,10 +742,10 @@ TEST_F(QuarantineTest, CountsOrdersAndDrops) {
   std::sort(chats->begin(), chats->end());
   EXPECT_EQ(*chats, (storage::StringList{"c1", "c2"}));
 
-  EXPECT_TRUE(*store().DropQuarantine("d"));
-  EXPECT_FALSE(*store().DropQuarantine("d"));
+  EXPECT_TRUE(*store().DropQuarantine("c2", "d"));
+  EXPECT_FALSE(*store().DropQuarantine("c2", "d"));
   EXPECT_EQ(*store().QuarantineChats(), (storage::StringList{"c1"}));
-  ASSERT_FALSE(store().NoteQuarantineAttempt("missing", storage::FromUnixMilli(1)));
+  ASSERT_FALSE(store().NoteQuarantineAttempt("c1", "missing", storage::FromUnixMilli(1)));
 }
 
 }  // namespace

@@ -38,6 +38,31 @@ namespace {
 #define VOX_RAW_ENVELOPES_CHAT_INDEX \
   "CREATE INDEX IF NOT EXISTS idx_raw_envelopes_chat ON raw_envelopes(chat_id, ts)"
 
+// Received envelopes waiting to be opened or checked. Named, like the log's
+// rows, by chat and id together: a member's held envelope under the id of
+// another chat's envelope keeps nothing of that chat out. Older files keyed
+// it by id alone (rekeyQuarantine).
+#define VOX_QUARANTINE_LAYOUT                    \
+  "(\n"                                          \
+  "  envelope_id TEXT NOT NULL,\n"               \
+  "  chat_id TEXT NOT NULL,\n"                   \
+  "  ts INTEGER NOT NULL DEFAULT 0,\n"           \
+  "  envelope TEXT NOT NULL,\n"                  \
+  "  event_type TEXT NOT NULL DEFAULT '',\n"     \
+  "  sender_did TEXT NOT NULL DEFAULT '',\n"     \
+  "  reason TEXT NOT NULL,\n"                    \
+  "  received_at INTEGER NOT NULL,\n"            \
+  "  attempts INTEGER NOT NULL DEFAULT 0,\n"     \
+  "  last_tried_at INTEGER NOT NULL DEFAULT 0,\n" \
+  "  PRIMARY KEY (chat_id, envelope_id)\n"       \
+  ")"
+#define VOX_QUARANTINE_COLUMNS_ALL                                                      \
+  "envelope_id, chat_id, ts, envelope, event_type, sender_did, reason, received_at, " \
+  "attempts, last_tried_at"
+#define VOX_QUARANTINE_INDEXES                                                         \
+  "CREATE INDEX IF NOT EXISTS idx_quarantine_chat ON quarantine(chat_id, ts);\n"      \
+  "CREATE INDEX IF NOT EXISTS idx_quarantine_age ON quarantine(received_at)"
+
 // Every statement creates only what is missing. Columns added later are not
 // in these CREATE statements: the migration adds them (kColumns), so they
 // come after the others, in the order of kColumns.
@@ -110,20 +135,9 @@ CREATE INDEX IF NOT EXISTS idx_membership_events_genesis ON membership_events(ch
 CREATE TABLE IF NOT EXISTS raw_envelopes )sql" VOX_RAW_ENVELOPES_LAYOUT R"sql(;
 )sql" VOX_RAW_ENVELOPES_CHAT_INDEX R"sql(;
 
-CREATE TABLE IF NOT EXISTS quarantine (
-  envelope_id TEXT PRIMARY KEY,
-  chat_id TEXT NOT NULL,
-  ts INTEGER NOT NULL DEFAULT 0,
-  envelope TEXT NOT NULL,
-  event_type TEXT NOT NULL DEFAULT '',
-  sender_did TEXT NOT NULL DEFAULT '',
-  reason TEXT NOT NULL,
-  received_at INTEGER NOT NULL,
-  attempts INTEGER NOT NULL DEFAULT 0,
-  last_tried_at INTEGER NOT NULL DEFAULT 0
-);
-CREATE INDEX IF NOT EXISTS idx_quarantine_chat ON quarantine(chat_id, ts);
-CREATE INDEX IF NOT EXISTS idx_quarantine_age ON quarantine(received_at);
+-- The quarantine (VOX_QUARANTINE_LAYOUT).
+CREATE TABLE IF NOT EXISTS quarantine )sql" VOX_QUARANTINE_LAYOUT R"sql(;
+)sql" VOX_QUARANTINE_INDEXES R"sql(;
 
 -- Chunk bytes kept inside the database; hash is the SHA-256 hex of the
 -- encrypted bytes.
@@ -823,6 +837,34 @@ Error rekeyEnvelopeLog(Store& s) {
   return {};
 }
 
+// The quarantine of older files was keyed by id alone, so that a held
+// envelope of one chat took the entry of another chat's under the same id,
+// and that chat's envelope was refused for good. The table is copied whole
+// into the (chat_id, envelope_id) layout in one transaction, every row
+// keeping its rowid, the order of arrival; ids were unique across chats
+// before, so every row fits. Its indexes are made again before the commit.
+// A current file is left as it is.
+constexpr const char kRekeyQuarantine[] =
+    "CREATE TABLE quarantine_rekeyed " VOX_QUARANTINE_LAYOUT ";\n"
+    "INSERT INTO quarantine_rekeyed (rowid, " VOX_QUARANTINE_COLUMNS_ALL ") "
+    "SELECT rowid, " VOX_QUARANTINE_COLUMNS_ALL " FROM quarantine;\n"
+    "DROP TABLE quarantine;\n"
+    "ALTER TABLE quarantine_rekeyed RENAME TO quarantine;\n"
+    VOX_QUARANTINE_INDEXES ";\n";
+
+Error rekeyQuarantine(Store& s) {
+  VOX_ASSIGN_OR_RETURN(ConnRef c, s.conn());
+  VOX_ASSIGN_OR_RETURN(bool current, keyedByChat(*c, "quarantine"));
+  if (current) return {};
+  Tx tx(*c);
+  if (Error err = tx.Begin()) return Errorf("sqlitestore: ключ карантина: %w", err);
+  if (Error err = c->ExecScript(kRekeyQuarantine)) {
+    return Errorf("sqlitestore: ключ карантина: %w", err);
+  }
+  if (Error err = tx.Commit()) return Errorf("sqlitestore: ключ карантина: %w", err);
+  return {};
+}
+
 Error rekeyCollectionTables(Store& s) {
   VOX_ASSIGN_OR_RETURN(ConnRef c, s.conn());
   for (const auto& t : kRekeyed) {
@@ -951,6 +993,9 @@ Error Store::migrate() {
   // 5a''. The log keyed by chat and id, its triggers and indexes made
   //       again with it.
   VOX_RETURN_IF_ERROR(rekeyEnvelopeLog(*this));
+
+  //       The quarantine keyed by chat and id, as the log is.
+  VOX_RETURN_IF_ERROR(rekeyQuarantine(*this));
 
   // 5b. The side table of file ids: made once, in one transaction with the
   //     ids of every row already stored; the rows themselves stay as they are.

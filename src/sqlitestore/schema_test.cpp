@@ -867,6 +867,114 @@ TEST(Migration, TheLogKeyedByIDIsKeyedByChatAndID) {
   EXPECT_EQ(EveryRow(temp.db()), rowsNow);
 }
 
+// The quarantine of the release before it was keyed by chat and id: the
+// same table and indexes, under a key of the id alone.
+constexpr const char kQuarantineKeyedByID[] = R"sql(
+CREATE TABLE quarantine_by_id (envelope_id TEXT PRIMARY KEY, chat_id TEXT NOT NULL,
+  ts INTEGER NOT NULL DEFAULT 0, envelope TEXT NOT NULL, event_type TEXT NOT NULL DEFAULT '',
+  sender_did TEXT NOT NULL DEFAULT '', reason TEXT NOT NULL, received_at INTEGER NOT NULL,
+  attempts INTEGER NOT NULL DEFAULT 0, last_tried_at INTEGER NOT NULL DEFAULT 0);
+INSERT INTO quarantine_by_id (rowid, envelope_id, chat_id, ts, envelope, event_type, sender_did,
+  reason, received_at, attempts, last_tried_at)
+SELECT rowid, envelope_id, chat_id, ts, envelope, event_type, sender_did, reason, received_at,
+  attempts, last_tried_at FROM quarantine;
+DROP TABLE quarantine;
+ALTER TABLE quarantine_by_id RENAME TO quarantine;
+)sql";
+
+// The quarantine's rows with their rowids, and the indexes on it.
+std::vector<std::string> QuarantineSeqs(DB& db) {
+  auto c = db.Acquire();
+  auto r = (*c)->Query("SELECT rowid || ' ' || chat_id || ' ' || envelope_id FROM quarantine ORDER BY rowid");
+  std::vector<std::string> out;
+  while (*r->Next()) out.push_back(r->Text(0));
+  return out;
+}
+std::string QuarantineObjects(DB& db) {
+  auto c = db.Acquire();
+  auto r = (*c)->Query(
+      "SELECT sql FROM sqlite_master WHERE tbl_name = 'quarantine' AND type IN ('index', 'trigger') "
+      "AND sql IS NOT NULL ORDER BY type, name");
+  std::string out;
+  while (*r->Next()) out += r->Text(0) + ";\n";
+  return out;
+}
+
+// A quarantine keyed by id alone, with entries of two chats, one tried,
+// and a gap in its rowids: opened by this release, it is keyed by chat and
+// id, every entry keeps its rowid (which orders a chat's entries of one
+// time) and its fields, the indexes stay as they were, and then the same
+// id is held in two chats; the next open changes nothing.
+TEST(Migration, TheQuarantineKeyedByIDIsKeyedByChatAndID) {
+  testing::TempStore temp;
+  Store& s = temp.store();
+  auto held = [](const char* id, const char* chat, int64_t ts, const char* sender) {
+    storage::QuarantineEntry q;
+    q.EnvelopeID = id;
+    q.ChatID = chat;
+    q.TS = ts;
+    q.JSON = std::string(R"({"c":")") + chat + "\"}";
+    q.EventType = "M";
+    q.SenderDID = sender;
+    q.Reason = "epoch-key";
+    q.ReceivedAt = storage::FromUnixMilli(1000 + ts);
+    return q;
+  };
+  for (const auto& q : {held("a", "c", 10, "did:a"), held("gone", "c", 10, ""),
+                        held("b", "c", 10, "did:b"), held("k", "d", 5, "did:a")}) {
+    ASSERT_FALSE(s.HoldEnvelope(q)) << q.EnvelopeID;
+  }
+  ASSERT_FALSE(s.NoteQuarantineAttempt("c", "b", storage::FromUnixMilli(5000)));
+  const std::string objects = QuarantineObjects(temp.db());
+  {
+    auto c = temp.db().Acquire();
+    ASSERT_TRUE(c.ok());
+    ASSERT_FALSE((*c)->Exec("DELETE FROM quarantine WHERE envelope_id = 'gone'").error());
+    ASSERT_FALSE((*c)->ExecScript(std::string(kQuarantineKeyedByID) + objects)) << "fixture";
+    auto pk = (*c)->QueryRow("SELECT pk FROM pragma_table_info('quarantine') WHERE name = 'chat_id'");
+    ASSERT_TRUE(pk.ok() && pk->found());
+    ASSERT_EQ(pk->Int(0), 0) << "fixture";
+  }
+  const std::vector<std::string> everyRow = EveryRow(temp.db());
+  const std::vector<std::string> seqs = QuarantineSeqs(temp.db());
+  ASSERT_EQ(seqs, (std::vector<std::string>{"1 c a", "3 c b", "4 d k"}));
+  const std::vector<storage::QuarantineEntry> cHeld = *s.ListQuarantine("c");
+  ASSERT_EQ(cHeld.size(), 2u);
+  ASSERT_EQ(cHeld[1].Attempts, 1);
+
+  temp.Reopen();
+  Store& now = temp.store();
+  EXPECT_EQ(EveryRow(temp.db()), everyRow);
+  EXPECT_EQ(QuarantineSeqs(temp.db()), seqs);
+  EXPECT_EQ(QuarantineObjects(temp.db()), objects);
+  EXPECT_EQ(*now.ListQuarantine("c"), cHeld);
+  {
+    auto c = temp.db().Acquire();
+    ASSERT_TRUE(c.ok());
+    auto pk = (*c)->Query("SELECT name FROM pragma_table_info('quarantine') WHERE pk > 0 ORDER BY pk");
+    ASSERT_TRUE(pk.ok());
+    std::vector<std::string> key;
+    while (*pk->Next()) key.push_back(pk->Text(0));
+    EXPECT_EQ(key, (std::vector<std::string>{"chat_id", "envelope_id"}));
+  }
+
+  // An entry of d under c's id: a row of its own; c's stays as it is.
+  ASSERT_FALSE(now.HoldEnvelope(held("b", "d", 1, "did:c")));
+  EXPECT_EQ(*now.ListQuarantine("c"), cHeld);
+  auto d = now.ListQuarantine("d");
+  ASSERT_TRUE(d.ok());
+  ASSERT_EQ(d->size(), 2u);
+  EXPECT_EQ((*d)[0].EnvelopeID, "b");
+  EXPECT_EQ((*d)[0].SenderDID, "did:c");
+  EXPECT_EQ((*d)[1].EnvelopeID, "k");
+
+  const std::string layout = DumpMaster(temp.db());
+  const auto rowsNow = EveryRow(temp.db());
+  temp.Reopen();
+  EXPECT_EQ(DumpMaster(temp.db()), layout);
+  EXPECT_EQ(EveryRow(temp.db()), rowsNow);
+}
+
 TEST(Migration, FailingOpenReportsTheStep) {
   TempDir dir;
   const std::string path = dir.File("node.db");

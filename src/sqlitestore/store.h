@@ -190,10 +190,11 @@ class Store final : public storage::Store,
   Error DropUnreadEnvelope(const std::string& chatID, const std::string& envelopeID) override;
 
   Result<int64_t> CountQuarantine(const std::string& chatID, const std::string& senderDID) override;
-  Result<bool> DropQuarantine(const std::string& envelopeID) override;
+  Result<bool> DropQuarantine(const std::string& chatID, const std::string& envelopeID) override;
   Error HoldEnvelope(const storage::QuarantineEntry& entry) override;
   Result<std::vector<storage::QuarantineEntry>> ListQuarantine(const std::string& chatID) override;
-  Error NoteQuarantineAttempt(const std::string& envelopeID, storage::Time at) override;
+  Error NoteQuarantineAttempt(const std::string& chatID, const std::string& envelopeID,
+                              storage::Time at) override;
   Result<std::vector<storage::QuarantineEntry>> OldestQuarantine(const std::string& chatID,
                                                                  const std::string& senderDID,
                                                                  int limit) override;

@@ -356,8 +356,9 @@ Result<int64_t> ForwardingStore::CountQuarantine(const std::string& chatID,
   return inner_->CountQuarantine(chatID, senderDID);
 }
 
-Result<bool> ForwardingStore::DropQuarantine(const std::string& envelopeID) {
-  return inner_->DropQuarantine(envelopeID);
+Result<bool> ForwardingStore::DropQuarantine(const std::string& chatID,
+                                             const std::string& envelopeID) {
+  return inner_->DropQuarantine(chatID, envelopeID);
 }
 
 Error ForwardingStore::HoldEnvelope(const QuarantineEntry& entry) {
@@ -368,8 +369,9 @@ Result<std::vector<QuarantineEntry>> ForwardingStore::ListQuarantine(const std::
   return inner_->ListQuarantine(chatID);
 }
 
-Error ForwardingStore::NoteQuarantineAttempt(const std::string& envelopeID, Time at) {
-  return inner_->NoteQuarantineAttempt(envelopeID, at);
+Error ForwardingStore::NoteQuarantineAttempt(const std::string& chatID,
+                                             const std::string& envelopeID, Time at) {
+  return inner_->NoteQuarantineAttempt(chatID, envelopeID, at);
 }
 
 Result<std::vector<QuarantineEntry>> ForwardingStore::OldestQuarantine(const std::string& chatID,

@@ -153,10 +153,11 @@ class ForwardingStore : public Store, public Unwrapper {
 
   // Quarantine
   Result<int64_t> CountQuarantine(const std::string& chatID, const std::string& senderDID) override;
-  Result<bool> DropQuarantine(const std::string& envelopeID) override;
+  Result<bool> DropQuarantine(const std::string& chatID, const std::string& envelopeID) override;
   Error HoldEnvelope(const QuarantineEntry& entry) override;
   Result<std::vector<QuarantineEntry>> ListQuarantine(const std::string& chatID) override;
-  Error NoteQuarantineAttempt(const std::string& envelopeID, Time at) override;
+  Error NoteQuarantineAttempt(const std::string& chatID, const std::string& envelopeID,
+                              Time at) override;
   Result<std::vector<QuarantineEntry>> OldestQuarantine(const std::string& chatID,
                                                         const std::string& senderDID,
                                                         int limit) override;

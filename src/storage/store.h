@@ -260,10 +260,13 @@ class Quarantine {
   virtual ~Quarantine() = default;
   virtual Result<int64_t> CountQuarantine(const std::string& chatID,
                                           const std::string& senderDID) = 0;
-  virtual Result<bool> DropQuarantine(const std::string& envelopeID) = 0;
+  // An entry is named by its chat and id together: ids are drawn by
+  // senders, and one chat's entry under an id is nothing of another's.
+  virtual Result<bool> DropQuarantine(const std::string& chatID, const std::string& envelopeID) = 0;
   virtual Error HoldEnvelope(const QuarantineEntry& entry) = 0;
   virtual Result<std::vector<QuarantineEntry>> ListQuarantine(const std::string& chatID) = 0;
-  virtual Error NoteQuarantineAttempt(const std::string& envelopeID, Time at) = 0;
+  virtual Error NoteQuarantineAttempt(const std::string& chatID, const std::string& envelopeID,
+                                      Time at) = 0;
   virtual Result<std::vector<QuarantineEntry>> OldestQuarantine(const std::string& chatID,
                                                                 const std::string& senderDID,
                                                                 int limit) = 0;

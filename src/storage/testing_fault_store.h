@@ -127,12 +127,12 @@ class FaultStore : public ForwardingStore,
   Error SetConfig(const std::string& a, const std::string& b) override {
     VOX_FAULT_WRITE(inner_->SetConfig(a, b));
   }
-  Result<bool> DropQuarantine(const std::string& a) override {
-    VOX_FAULT_WRITE(inner_->DropQuarantine(a));
+  Result<bool> DropQuarantine(const std::string& a, const std::string& b) override {
+    VOX_FAULT_WRITE(inner_->DropQuarantine(a, b));
   }
   Error HoldEnvelope(const QuarantineEntry& a) override { VOX_FAULT_WRITE(inner_->HoldEnvelope(a)); }
-  Error NoteQuarantineAttempt(const std::string& a, Time b) override {
-    VOX_FAULT_WRITE(inner_->NoteQuarantineAttempt(a, b));
+  Error NoteQuarantineAttempt(const std::string& a, const std::string& b, Time c) override {
+    VOX_FAULT_WRITE(inner_->NoteQuarantineAttempt(a, b, c));
   }
   Error DeleteCollectionRecords(const std::string& a, const StringList& b) override {
     VOX_FAULT_WRITE(inner_->DeleteCollectionRecords(a, b));

@@ -79,10 +79,10 @@ class NullStore : public Store {
   Result<std::optional<std::string>> GetConfig(const std::string&) override { return kErrNullStore; }
   Error SetConfig(const std::string&, const std::string&) override { return kErrNullStore; }
   Result<int64_t> CountQuarantine(const std::string&, const std::string&) override { return kErrNullStore; }
-  Result<bool> DropQuarantine(const std::string&) override { return kErrNullStore; }
+  Result<bool> DropQuarantine(const std::string&, const std::string&) override { return kErrNullStore; }
   Error HoldEnvelope(const QuarantineEntry&) override { return kErrNullStore; }
   Result<std::vector<QuarantineEntry>> ListQuarantine(const std::string&) override { return kErrNullStore; }
-  Error NoteQuarantineAttempt(const std::string&, Time) override { return kErrNullStore; }
+  Error NoteQuarantineAttempt(const std::string&, const std::string&, Time) override { return kErrNullStore; }
   Result<std::vector<QuarantineEntry>> OldestQuarantine(const std::string&, const std::string&, int) override { return kErrNullStore; }
   Result<StringList> QuarantineChats() override { return kErrNullStore; }
   Result<std::vector<CollectionRecord>> ChatCollectionRecords(const std::string&) override { return kErrNullStore; }

@@ -531,7 +531,7 @@ TEST(NodePorts, EachRoadCarriesOnlyWhatItsTableAllows) {
   e.ChatID = "c1";
   VOX_ASSERT_OK(r.quarantine->Hold(e));
   EXPECT_EQ(r.node->Receive(held, ReceiveOrigin::StateAnswer("c1")), kEndRoadRefused);
-  EXPECT_TRUE(r.quarantine->Has(heldID));
+  EXPECT_TRUE(r.quarantine->Has("c1", heldID));
 }
 
 // A frame that ends short of the log frees a held copy only when it is
@@ -554,15 +554,17 @@ TEST(NodePorts, OnlyTheHeldEnvelopeItselfFreesItsHeldCopy) {
     json::Value forged = json::Parse(r.from("c1", type)).value();
     forged.Set("id", heldID);
     (void)r.node->Receive(json::Marshal(forged).value());
-    EXPECT_TRUE(r.quarantine->Has(heldID));
+    EXPECT_TRUE(r.quarantine->Has("c1", heldID));
   }
   EXPECT_EQ(r.node->Receive(held), kEndEphemeral);
-  EXPECT_FALSE(r.quarantine->Has(heldID));
+  EXPECT_FALSE(r.quarantine->Has("c1", heldID));
 }
 
-// Ids are drawn by senders, and the log knows each id once: a member's
-// envelope of its own under the id of another's held envelope, in the same
-// chat or another, is never logged, and the held one still lands.
+// Ids are drawn by senders, and the log knows each id once in a chat: a
+// member's envelope of its own under the id of another's held envelope in
+// the same chat is never logged, and the held one still lands. Held in
+// another chat, the entry keeps nothing out: that chat's envelope under
+// the id is its own and is logged there.
 TEST(NodePorts, AnotherEnvelopeNeverTakesAHeldID) {
   rig r;
   r.chat("c1", "member");
@@ -578,12 +580,13 @@ TEST(NodePorts, AnotherEnvelopeNeverTakesAHeldID) {
   for (const char* chat : {"c1", "c2"}) {
     SCOPED_TRACE(chat);
     (void)r.node->Receive(r.under(heldID, chat, "M"));
-    EXPECT_FALSE(r.store->HasRawEnvelope(chat, heldID).value());
-    EXPECT_TRUE(r.quarantine->Has(heldID));
+    EXPECT_EQ(r.store->HasRawEnvelope(chat, heldID).value(), std::string(chat) == "c2");
+    EXPECT_TRUE(r.quarantine->Has("c1", heldID));
+    EXPECT_FALSE(r.quarantine->Has("c2", heldID));
   }
   EXPECT_EQ(r.node->Receive(held), kEndIntake);
   EXPECT_TRUE(r.store->HasRawEnvelope("c1", heldID).value());
-  EXPECT_FALSE(r.quarantine->Has(heldID));
+  EXPECT_FALSE(r.quarantine->Has("c1", heldID));
 }
 
 // A member's history answer may bring an envelope that never opens here
@@ -929,7 +932,7 @@ TEST(NodePorts, AnEnvelopeIDOfKibibytesIsRefusedByEveryRoad) {
     auto [id, text] = longID('a');
     EXPECT_NE(r.node->Receive(text), kEndIntake);
     EXPECT_FALSE(r.store->HasRawEnvelope("c1", id).value()) << "live";
-    EXPECT_FALSE(r.quarantine->Has(id));
+    EXPECT_FALSE(r.quarantine->Has("c1", id));
   }
   {
     auto [id, text] = longID('b');

@@ -207,7 +207,7 @@ TEST(Node, AHeldEnvelopeLeavesTheQuarantineOnlyOnceCommitted) {
   std::map<std::string, bool> heldWhileWritten;
   std::mutex mu;
   batched->inner().rule = [&](const Event& ev) -> Error {
-    const bool held = b.quarantine->Has(ev.ID);
+    const bool held = b.quarantine->Has(ev.ChatID, ev.ID);
     std::lock_guard g(mu);
     heldWhileWritten[ev.ID] = held;
     return {};
@@ -225,13 +225,13 @@ TEST(Node, AHeldEnvelopeLeavesTheQuarantineOnlyOnceCommitted) {
     q.EnvelopeID = *id;
     q.ChatID = kChat;
     q.JSON = protocol::MarshalEnvelope(envs.back());
-    b.quarantine->held[*id] = q;
+    b.quarantine->held[{kChat, *id}] = q;
   }
 
   EXPECT_EQ(b.node->Receive(protocol::MarshalEnvelope(envs[0])), kEndIntake);
-  EXPECT_FALSE(b.quarantine->Has(envs[0].ID));
+  EXPECT_FALSE(b.quarantine->Has(kChat, envs[0].ID));
   EXPECT_EQ(b.node->ReceiveAhead(envs[1]), kEndIntake);
-  ASSERT_TRUE(eventually([&] { return !b.quarantine->Has(envs[1].ID); }));
+  ASSERT_TRUE(eventually([&] { return !b.quarantine->Has(kChat, envs[1].ID); }));
   EXPECT_EQ(batched->batched(), 2);
   std::lock_guard g(mu);
   EXPECT_EQ(heldWhileWritten,

@@ -189,7 +189,7 @@ ReceiveEnd receiver::receive(const protocol::Envelope& env, const std::string* g
                         cls.empty();
     // Only the held envelope itself: any member can send a frame that is
     // never logged (typing, presence) under another's held id.
-    if (!logged && d_.quarantine->Has(env.ID)) {
+    if (!logged && d_.quarantine->Has(raw.ChatID, env.ID)) {
       raw.JSON = envelopeJSON.get();
       releaseHeld(raw);
     }
@@ -351,7 +351,7 @@ bool receiver::refusedLateBefore(const protocol::Envelope& env) {
 }
 
 void receiver::releaseHeld(const storage::RawEnvelope& raw) {
-  if (!d_.quarantine->Has(raw.EnvelopeID)) return;
+  if (!d_.quarantine->Has(raw.ChatID, raw.EnvelopeID)) return;
   if (auto err = d_.quarantine->ReleaseSame(raw.ChatID, raw.EnvelopeID, raw.JSON); !err.ok()) {
     log::Error("карантин: не снять запись", {{"id", raw.EnvelopeID}, {"err", err}});
   }

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
@@ -272,47 +273,51 @@ class FakeMembership : public RecordingProjection,
   std::vector<std::string> harvested_;
 };
 
+// Entries are named by chat and id, as the node's quarantine names them.
 class FakeQuarantine : public Quarantine {
  public:
+  using key = std::pair<std::string, std::string>;  // chat, envelope id
+
   Error Hold(const storage::QuarantineEntry& e) override {
     std::lock_guard g(mu_);
     if (holdErr) return holdErr;
-    held[e.EnvelopeID] = e;
+    held[{e.ChatID, e.EnvelopeID}] = e;
     return {};
   }
-  Error HandOverToLog(const std::string& id) override {
+  Error HandOverToLog(const std::string& chat, const std::string& id) override {
     std::lock_guard g(mu_);
-    if (held.erase(id) > 0) handedOver.push_back(id);
+    if (held.erase({chat, id}) > 0) handedOver.push_back(id);
     return {};
   }
-  bool Has(const std::string& id) override {
+  bool Has(const std::string& chat, const std::string& id) override {
     std::lock_guard g(mu_);
-    return held.count(id) > 0;
+    return held.count({chat, id}) > 0;
   }
-  Error Release(const std::string& id) override {
+  Error Release(const std::string& chat, const std::string& id) override {
     std::lock_guard g(mu_);
-    held.erase(id);
+    held.erase({chat, id});
     return {};
   }
   Error RejectSame(const std::string& chat, const std::string& id, std::string_view json,
                    const std::string&) override {
     return ReleaseSame(chat, id, json);
   }
-  Result<bool> HoldsOther(const std::string& id, std::string_view json) override {
+  Result<bool> HoldsOther(const std::string& chat, const std::string& id,
+                          std::string_view json) override {
     std::lock_guard g(mu_);
-    auto it = held.find(id);
+    auto it = held.find({chat, id});
     return it != held.end() && !SameEnvelope(it->second.JSON, json);
   }
-  Error ReleaseSame(const std::string&, const std::string& id, std::string_view json) override {
+  Error ReleaseSame(const std::string& chat, const std::string& id, std::string_view json) override {
     std::lock_guard g(mu_);
-    auto it = held.find(id);
+    auto it = held.find({chat, id});
     if (it != held.end() && SameEnvelope(it->second.JSON, json)) held.erase(it);
     return {};
   }
   Result<std::vector<storage::QuarantineEntry>> Claim(const std::string& chat) override {
     std::lock_guard g(mu_);
     std::vector<storage::QuarantineEntry> out;
-    for (auto& [id, e] : held) {
+    for (auto& [k, e] : held) {
       if (e.ChatID != chat) continue;
       ++e.Attempts;
       out.push_back(e);
@@ -321,12 +326,12 @@ class FakeQuarantine : public Quarantine {
   }
   Error Reject(const std::string&, const storage::QuarantineEntry& e) override {
     std::lock_guard g(mu_);
-    held.erase(e.EnvelopeID);
+    held.erase({e.ChatID, e.EnvelopeID});
     return {};
   }
   bool HasChat(const std::string& chat) override {
     std::lock_guard g(mu_);
-    for (const auto& [id, e] : held) {
+    for (const auto& [k, e] : held) {
       if (e.ChatID == chat) return true;
     }
     return false;
@@ -334,22 +339,22 @@ class FakeQuarantine : public Quarantine {
   Result<int64_t> Count(const std::string& chat) override {
     std::lock_guard g(mu_);
     int64_t n = 0;
-    for (const auto& [id, e] : held) n += e.ChatID == chat ? 1 : 0;
+    for (const auto& [k, e] : held) n += e.ChatID == chat ? 1 : 0;
     return n;
   }
   Result<std::vector<std::string>> Chats() override {
     std::lock_guard g(mu_);
     std::set<std::string> chats;
-    for (const auto& [id, e] : held) chats.insert(e.ChatID);
+    for (const auto& [k, e] : held) chats.insert(e.ChatID);
     return std::vector<std::string>(chats.begin(), chats.end());
   }
-  std::map<std::string, storage::QuarantineEntry> snapshot() {
+  std::map<key, storage::QuarantineEntry> snapshot() {
     std::lock_guard g(mu_);
     return held;
   }
 
   Error holdErr;
-  std::map<std::string, storage::QuarantineEntry> held;
+  std::map<key, storage::QuarantineEntry> held;
   std::vector<std::string> handedOver;
 
  private:

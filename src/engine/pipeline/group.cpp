@@ -53,7 +53,7 @@ void batchSizer::setCeiling(int ceiling) {
 bool Engine::batchable(const storage::RawEnvelope& raw) const {
   if (raw.EventType.empty() || raw.EventType == "J" || raw.EventType == "CM") return false;
   if (!batchSafe(raw.EventType)) return false;
-  return !(quarantine_ && quarantine_->Has(raw.EnvelopeID));
+  return !(quarantine_ && quarantine_->Has(raw.ChatID, raw.EnvelopeID));
 }
 
 // A run of a group being opened on the verifiers: what each envelope

@@ -229,7 +229,7 @@ Error Engine::HandleLive(const storage::RawEnvelope& raw, const Result<Event>& d
     auto logged = LogHoldsSame(*log_, raw.ChatID, raw.EnvelopeID, raw.JSON);
     if (!logged.ok()) return Errorf("engine: log lookup %s: %w", raw.EnvelopeID, logged.error());
     if (*logged) {
-      if (Error err = quarantine_->HandOverToLog(raw.EnvelopeID)) return err;
+      if (Error err = quarantine_->HandOverToLog(raw.ChatID, raw.EnvelopeID)) return err;
     }
   }
   return handleLocked(raw, std::optional<Result<Event>>(decoded));
@@ -251,7 +251,7 @@ Error Engine::gateLive(const storage::RawEnvelope& raw, std::optional<Result<Eve
   if (!logged.ok()) return Errorf("engine: log lookup %s: %w", raw.EnvelopeID, logged.error());
   if (*logged || ev.ok()) {
     decoded = std::move(ev);
-    if (*logged) return quarantine_->HandOverToLog(raw.EnvelopeID);
+    if (*logged) return quarantine_->HandOverToLog(raw.ChatID, raw.EnvelopeID);
     return {};
   }
   const Error& derr = ev.error();
@@ -284,8 +284,10 @@ Error Engine::gateLive(const storage::RawEnvelope& raw, std::optional<Result<Eve
 }
 
 Error Engine::refuseHeldIDTaken(const storage::RawEnvelope& raw) {
-  if (!quarantine_ || raw.Origin != "recv" || !quarantine_->Has(raw.EnvelopeID)) return {};
-  auto other = quarantine_->HoldsOther(raw.EnvelopeID, raw.JSON);
+  if (!quarantine_ || raw.Origin != "recv" || !quarantine_->Has(raw.ChatID, raw.EnvelopeID)) {
+    return {};
+  }
+  auto other = quarantine_->HoldsOther(raw.ChatID, raw.EnvelopeID, raw.JSON);
   if (!other.ok()) return Errorf("engine: карантин %s: %w", raw.EnvelopeID, other.error());
   if (!*other) return {};
   return PermanentReject("engine: конверт %s под id ждущего в карантине другого конверта — не берём",
@@ -329,7 +331,7 @@ Error Engine::handleLocked(const storage::RawEnvelope& raw, std::optional<Result
   }
   if (onChatJournal_) onChatJournal_(raw.ChatID);
   if (quarantine_) {
-    if (Error err = quarantine_->HandOverToLog(raw.EnvelopeID)) {
+    if (Error err = quarantine_->HandOverToLog(raw.ChatID, raw.EnvelopeID)) {
       return Errorf("engine: карантин %s: %w", raw.EnvelopeID, err);
     }
   }
@@ -425,7 +427,7 @@ Error Engine::afterLiveCommit(const liveItem& item, const Error& err, bool& fres
   const std::string& chat = item.typed.ChatID;
   if (onChatJournal_) onChatJournal_(chat);
   if (quarantine_) {
-    if (Error qerr = quarantine_->HandOverToLog(item.typed.EnvelopeID)) {
+    if (Error qerr = quarantine_->HandOverToLog(item.typed.ChatID, item.typed.EnvelopeID)) {
       return Errorf("engine: карантин %s: %w", item.typed.EnvelopeID, qerr);
     }
   }

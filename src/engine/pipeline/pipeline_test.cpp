@@ -192,7 +192,7 @@ TEST_F(PipelineTest, LiveGate) {
   auto e1 = Raw("l1", "", "", 2, noEpoch);
   err = engine_->HandleLive(e1);
   EXPECT_TRUE(Is(err, ErrQuarantined)) << err.text();
-  EXPECT_EQ(q->snapshot().at("l1").Reason, "epoch-key");
+  EXPECT_EQ(q->snapshot().at({kChat, "l1"}).Reason, "epoch-key");
   EXPECT_EQ(missing, std::vector<std::string>{kChat});
   EXPECT_EQ(Row("l1").delivered, -1);
 
@@ -201,8 +201,8 @@ TEST_F(PipelineTest, LiveGate) {
   e2.Sender.clear();
   err = engine_->HandleLive(e2);
   EXPECT_TRUE(Is(err, ErrQuarantined));
-  EXPECT_EQ(q->snapshot().at("l2").Reason, "unknown-sender");
-  EXPECT_EQ(q->snapshot().at("l2").SenderDID, kBob);
+  EXPECT_EQ(q->snapshot().at({kChat, "l2"}).Reason, "unknown-sender");
+  EXPECT_EQ(q->snapshot().at({kChat, "l2"}).SenderDID, kBob);
   EXPECT_EQ(missing.size(), 1u);
 
   // An envelope that opens is opened and verified once on the live path.
@@ -219,14 +219,14 @@ TEST_F(PipelineTest, LiveGate) {
   // projection's wait leaves it logged for a sweep; a projection's refusal
   // marks it rejected.
   // Held as this very envelope: one that only reuses a held id is refused.
-  q->held["l7"] = heldAs(Raw("l7", "M", kAlice, 8));
+  q->held[{kChat, "l7"}] = heldAs(Raw("l7", "M", kAlice, 8));
   timeline_->inner().rule = [](const Event& ev) -> Error {
     if (ev.ID == "l8") return Errorf("ждём (retry)");
     if (ev.ID == "l9") return PermanentReject("не здесь");
     return {};
   };
   EXPECT_FALSE(engine_->HandleLive(Raw("l7", "M", kAlice, 8)));
-  EXPECT_FALSE(q->Has("l7"));
+  EXPECT_FALSE(q->Has(kChat, "l7"));
   EXPECT_EQ(Row("l7").delivered, 1);
   EXPECT_EQ(engine_->HandleLive(Raw("l8", "M", kAlice, 9)).text(), "engine: apply l8: ждём (retry)");
   EXPECT_EQ(Row("l8").delivered, 0);
@@ -245,15 +245,15 @@ TEST_F(PipelineTest, LiveGate) {
   // Already logged (through history) while also parked: handed over.
   auto e5 = Raw("l5", "M", kAlice, 6);
   ASSERT_FALSE(store().SaveRawEnvelope(e5));
-  q->held["l5"] = heldAs(e5);
+  q->held[{kChat, "l5"}] = heldAs(e5);
   EXPECT_FALSE(engine_->HandleLive(e5));
-  EXPECT_FALSE(q->Has("l5"));
+  EXPECT_FALSE(q->Has(kChat, "l5"));
   EXPECT_EQ(Row("l5").delivered, 1);
 
   // A parked envelope that arrives through history leaves the quarantine.
   decoder_->setVerdict("l1", Error());
   EXPECT_FALSE(engine_->Handle(Raw("l1", "M", kAlice, 2)));
-  EXPECT_FALSE(q->Has("l1"));
+  EXPECT_FALSE(q->Has(kChat, "l1"));
 }
 
 TEST_F(PipelineTest, JoinCascadeAppliesWaitingMessagesInOrder) {
@@ -399,7 +399,7 @@ TEST_F(PipelineTest, GroupsRunInBatchesOfTheSizer) {
 TEST_F(PipelineTest, GroupMixesSingleAndBatchedInListOrder) {
   auto q = std::make_shared<FakeQuarantine>();
   engine_->WithQuarantine(q);
-  q->held["held"] = heldAs(Raw("held", "M", kBob, 6));
+  q->held[{kChat, "held"}] = heldAs(Raw("held", "M", kBob, 6));
   auto untyped = Raw("untyped", "M", kBob, 5);
   untyped.EventType.clear();
   std::vector<storage::RawEnvelope> group = {
@@ -411,7 +411,7 @@ TEST_F(PipelineTest, GroupMixesSingleAndBatchedInListOrder) {
   EXPECT_EQ(timeline_->inner().applied(),
             (std::vector<std::string>{"j", "m1", "m2", "ck", "untyped", "held", "m3", "m4"}));
   EXPECT_EQ(timeline_->batched(), 4);
-  EXPECT_FALSE(q->Has("held"));
+  EXPECT_FALSE(q->Has(kChat, "held"));
 }
 
 // The group opens its next run while it writes the one before. A writer

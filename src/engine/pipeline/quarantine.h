@@ -32,16 +32,20 @@ inline bool SameEnvelope(std::string_view a, std::string_view b) {
 Result<bool> LogHoldsSame(storage::EventLog& log, const std::string& chat, const std::string& id,
                           std::string_view envelopeJSON);
 
+// An entry is named by its chat and id together: ids are drawn by their
+// senders, so one chat's held envelope under an id keeps nothing of
+// another chat out.
 class Quarantine {
  public:
   virtual ~Quarantine() = default;
   // Parks an entry, stamping its receive time when unset and evicting the
   // oldest beyond the limits.
   virtual Error Hold(const storage::QuarantineEntry& entry) = 0;
-  // Forgets the id and drops its row when held; nothing otherwise.
-  virtual Error HandOverToLog(const std::string& envelopeID) = 0;
-  virtual bool Has(const std::string& envelopeID) = 0;
-  virtual Error Release(const std::string& envelopeID) = 0;
+  // Forgets the id and drops its row when held in the chat; nothing
+  // otherwise.
+  virtual Error HandOverToLog(const std::string& chat, const std::string& envelopeID) = 0;
+  virtual bool Has(const std::string& chat, const std::string& envelopeID) = 0;
+  virtual Error Release(const std::string& chat, const std::string& envelopeID) = 0;
   // Releases the held copy of envelopeID only when it is the envelope
   // given (its text, byte for byte or as the same envelope written back):
   // a frame that merely reuses a held id frees nothing.
@@ -52,12 +56,12 @@ class Quarantine {
   // the same id says nothing of the held one.
   virtual Error RejectSame(const std::string& chat, const std::string& envelopeID,
                            std::string_view envelopeJSON, const std::string& reason) = 0;
-  // Whether envelopeID is held, in any chat, as another envelope than the
+  // Whether envelopeID is held in the chat as another envelope than the
   // one given. Ids are drawn by their senders and the log knows each id
-  // once: an envelope under a held id that is not the held one is never
-  // logged, or any member could make a held envelope known, and so lost,
-  // by sending one of its own under its id.
-  virtual Result<bool> HoldsOther(const std::string& envelopeID,
+  // once in a chat: an envelope under a held id that is not the held one
+  // is never logged, or any member could make a held envelope known, and
+  // so lost, by sending one of its own under its id.
+  virtual Result<bool> HoldsOther(const std::string& chat, const std::string& envelopeID,
                                   std::string_view envelopeJSON) = 0;
 
   // The chat's held entries, oldest envelope first, each counted as one

@@ -60,7 +60,7 @@ void StoreQuarantine::ensurePrimedLocked() {
       continue;
     }
     for (const auto& e : *entries) {
-      ids_[e.EnvelopeID] = heldMark{e.ChatID, static_cast<int64_t>(e.JSON.size())};
+      ids_[{e.ChatID, e.EnvelopeID}] = static_cast<int64_t>(e.JSON.size());
     }
   }
   primed_ = !failed;
@@ -68,44 +68,37 @@ void StoreQuarantine::ensurePrimedLocked() {
   if (failed) lastPrimeFailure_ = now;
 }
 
-void StoreQuarantine::remember(const std::string& id, const std::string& chat, int64_t bytes) {
+void StoreQuarantine::remember(const std::string& chat, const std::string& id, int64_t bytes) {
   std::lock_guard g(mu_);
   ensurePrimedLocked();
-  ids_[id] = heldMark{chat, bytes};
+  ids_[{chat, id}] = bytes;
 }
 
 int64_t StoreQuarantine::chatBytes(const std::string& chat, const std::string& except) {
   std::lock_guard g(mu_);
   ensurePrimedLocked();
   int64_t sum = 0;
-  for (const auto& [id, m] : ids_) {
-    if (m.chat == chat && id != except) sum += m.bytes;
+  for (auto it = ids_.lower_bound({chat, ""}); it != ids_.end() && it->first.first == chat; ++it) {
+    if (it->first.second != except) sum += it->second;
   }
   return sum;
 }
 
-bool StoreQuarantine::forget(const std::string& id) {
+bool StoreQuarantine::forget(const std::string& chat, const std::string& id) {
   std::lock_guard g(mu_);
   ensurePrimedLocked();
-  return ids_.erase(id) > 0;
+  return ids_.erase({chat, id}) > 0;
 }
 
-bool StoreQuarantine::Has(const std::string& envelopeID) {
+bool StoreQuarantine::Has(const std::string& chat, const std::string& envelopeID) {
   std::lock_guard g(mu_);
   ensurePrimedLocked();
-  return ids_.count(envelopeID) > 0;
+  return ids_.count({chat, envelopeID}) > 0;
 }
 
-Result<bool> StoreQuarantine::HoldsOther(const std::string& envelopeID,
+Result<bool> StoreQuarantine::HoldsOther(const std::string& chat, const std::string& envelopeID,
                                          std::string_view envelopeJSON) {
-  std::string chat;
-  {
-    std::lock_guard g(mu_);
-    ensurePrimedLocked();
-    auto it = ids_.find(envelopeID);
-    if (it == ids_.end()) return false;
-    chat = it->second.chat;
-  }
+  if (!Has(chat, envelopeID)) return false;
   auto entries = store_->ListQuarantine(chat);
   if (!entries.ok()) return entries.error();
   for (const auto& e : *entries) {
@@ -117,10 +110,8 @@ Result<bool> StoreQuarantine::HoldsOther(const std::string& envelopeID,
 bool StoreQuarantine::HasChat(const std::string& chat) {
   std::lock_guard g(mu_);
   ensurePrimedLocked();
-  for (const auto& [id, m] : ids_) {
-    if (m.chat == chat) return true;
-  }
-  return false;
+  auto it = ids_.lower_bound({chat, ""});
+  return it != ids_.end() && it->first.first == chat;
 }
 
 // ---- Holding
@@ -322,7 +313,7 @@ Error StoreQuarantine::Hold(const storage::QuarantineEntry& entry) {
   if (!room.ok()) return room.error();
   if (!*room) return {};
   if (Error err = store_->HoldEnvelope(e)) return err;
-  remember(e.EnvelopeID, e.ChatID, static_cast<int64_t>(e.JSON.size()));
+  remember(e.ChatID, e.EnvelopeID, static_cast<int64_t>(e.JSON.size()));
   log_(log::Level::kDebug, "карантин: событие ждёт",
        {{"chat", e.ChatID}, {"id", e.EnvelopeID}, {"type", e.EventType}, {"reason", e.Reason}});
   return {};
@@ -334,29 +325,29 @@ Result<std::vector<storage::QuarantineEntry>> StoreQuarantine::Claim(const std::
   if (entries->empty()) return std::move(entries).value();
   storage::Time t = now_();
   for (const auto& e : *entries) {
-    if (Error err = store_->NoteQuarantineAttempt(e.EnvelopeID, t)) return err;
+    if (Error err = store_->NoteQuarantineAttempt(e.ChatID, e.EnvelopeID, t)) return err;
   }
   return std::move(entries).value();
 }
 
 // ---- Leaving
 
-Error StoreQuarantine::dropIndexed(const std::string& envelopeID, std::string_view message,
-                                   log::Level level) {
-  if (!forget(envelopeID)) return {};
-  auto dropped = store_->DropQuarantine(envelopeID);
+Error StoreQuarantine::dropIndexed(const std::string& chat, const std::string& envelopeID,
+                                   std::string_view message, log::Level level) {
+  if (!forget(chat, envelopeID)) return {};
+  auto dropped = store_->DropQuarantine(chat, envelopeID);
   if (!dropped.ok()) return dropped.error();
-  if (*dropped) log_(level, message, {{"id", envelopeID}});
+  if (*dropped) log_(level, message, {{"chat", chat}, {"id", envelopeID}});
   return {};
 }
 
-Error StoreQuarantine::Release(const std::string& envelopeID) {
-  return dropIndexed(envelopeID, "карантин: событие проверено", log::Level::kDebug);
+Error StoreQuarantine::Release(const std::string& chat, const std::string& envelopeID) {
+  return dropIndexed(chat, envelopeID, "карантин: событие проверено", log::Level::kDebug);
 }
 
 Result<std::optional<storage::QuarantineEntry>> StoreQuarantine::heldSame(
     const std::string& chat, const std::string& envelopeID, std::string_view envelopeJSON) {
-  if (!Has(envelopeID)) return std::optional<storage::QuarantineEntry>();
+  if (!Has(chat, envelopeID)) return std::optional<storage::QuarantineEntry>();
   auto entries = store_->ListQuarantine(chat);
   if (!entries.ok()) return entries.error();
   for (auto& e : *entries) {
@@ -376,17 +367,18 @@ Error StoreQuarantine::ReleaseSame(const std::string& chat, const std::string& e
   auto held = heldSame(chat, envelopeID, envelopeJSON);
   if (!held.ok()) return held.error();
   if (!held->has_value()) return {};
-  return Release(envelopeID);
+  return Release(chat, envelopeID);
 }
 
-Error StoreQuarantine::HandOverToLog(const std::string& envelopeID) {
-  return dropIndexed(envelopeID, "карантин: событие приехало историей — дальше его ведёт журнал",
+Error StoreQuarantine::HandOverToLog(const std::string& chat, const std::string& envelopeID) {
+  return dropIndexed(chat, envelopeID,
+                     "карантин: событие приехало историей — дальше его ведёт журнал",
                      log::Level::kInfo);
 }
 
 Error StoreQuarantine::Reject(const std::string& reason, const storage::QuarantineEntry& entry) {
-  forget(entry.EnvelopeID);
-  auto dropped = store_->DropQuarantine(entry.EnvelopeID);
+  forget(entry.ChatID, entry.EnvelopeID);
+  auto dropped = store_->DropQuarantine(entry.ChatID, entry.EnvelopeID);
   if (!dropped.ok()) return dropped.error();
   log_(log::Level::kWarn, "карантин: отказ",
        {{"chat", entry.ChatID},
@@ -403,8 +395,8 @@ Error StoreQuarantine::RejectSame(const std::string& chat, const std::string& en
   auto held = heldSame(chat, envelopeID, envelopeJSON);
   if (!held.ok()) return held.error();
   if (!held->has_value()) return {};
-  if (!forget(envelopeID)) return {};
-  auto dropped = store_->DropQuarantine(envelopeID);
+  if (!forget(chat, envelopeID)) return {};
+  auto dropped = store_->DropQuarantine(chat, envelopeID);
   if (!dropped.ok()) return dropped.error();
   if (*dropped) {
     log_(log::Level::kWarn, "карантин: отказ",

@@ -46,7 +46,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <map>
+#include <utility>
 #include <vector>
 
 #include "base/log.h"
@@ -80,15 +81,16 @@ class StoreQuarantine final : public Quarantine {
 
   Error Hold(const storage::QuarantineEntry& entry) override;
   Result<std::vector<storage::QuarantineEntry>> Claim(const std::string& chat) override;
-  Error Release(const std::string& envelopeID) override;
+  Error Release(const std::string& chat, const std::string& envelopeID) override;
   Error ReleaseSame(const std::string& chat, const std::string& envelopeID,
                     std::string_view envelopeJSON) override;
-  Error HandOverToLog(const std::string& envelopeID) override;
+  Error HandOverToLog(const std::string& chat, const std::string& envelopeID) override;
   Error Reject(const std::string& reason, const storage::QuarantineEntry& entry) override;
   Error RejectSame(const std::string& chat, const std::string& envelopeID,
                    std::string_view envelopeJSON, const std::string& reason) override;
-  Result<bool> HoldsOther(const std::string& envelopeID, std::string_view envelopeJSON) override;
-  bool Has(const std::string& envelopeID) override;
+  Result<bool> HoldsOther(const std::string& chat, const std::string& envelopeID,
+                          std::string_view envelopeJSON) override;
+  bool Has(const std::string& chat, const std::string& envelopeID) override;
   bool HasChat(const std::string& chat) override;
   Result<int64_t> Count(const std::string& chat) override;
   Result<std::vector<std::string>> Chats() override;
@@ -97,11 +99,11 @@ class StoreQuarantine final : public Quarantine {
   // Loads the index when it is not loaded yet and no failed load is
   // recent. Caller holds mu_.
   void ensurePrimedLocked();
-  void remember(const std::string& id, const std::string& chat, int64_t bytes);
+  void remember(const std::string& chat, const std::string& id, int64_t bytes);
   // The envelope text the index counts for the chat, leaving out one id.
   int64_t chatBytes(const std::string& chat, const std::string& except);
-  // Answers whether the id was indexed.
-  bool forget(const std::string& id);
+  // Answers whether the id was indexed in the chat.
+  bool forget(const std::string& chat, const std::string& id);
   // Rejects the oldest entries of the set (chat and sender; the whole store
   // when chat is empty) until it holds fewer than bound.
   Error evictOver(const std::string& chat, const std::string& sender, int64_t bound);
@@ -117,7 +119,8 @@ class StoreQuarantine final : public Quarantine {
   // when the incoming entry is not to be held: it proves nothing, and only
   // entries that prove their senders would make the room.
   Result<bool> evictInChat(const storage::QuarantineEntry& incoming);
-  Error dropIndexed(const std::string& envelopeID, std::string_view message, log::Level level);
+  Error dropIndexed(const std::string& chat, const std::string& envelopeID,
+                    std::string_view message, log::Level level);
 
   storage::Quarantine* store_;
   Clock now_;
@@ -125,11 +128,9 @@ class StoreQuarantine final : public Quarantine {
   Seated seated_;
 
   std::mutex mu_;  // guards ids_, primed_, lastPrimeFailure_
-  struct heldMark {
-    std::string chat;
-    int64_t bytes = 0;  // the envelope text's size
-  };
-  std::unordered_map<std::string, heldMark> ids_;  // envelope id → its chat
+  // (chat, envelope id) → the envelope text's size; ordered, so that a
+  // chat's entries are one range.
+  std::map<std::pair<std::string, std::string>, int64_t> ids_;
   bool primed_ = false;
   bool primeFailed_ = false;
   storage::Time lastPrimeFailure_{};

@@ -34,13 +34,14 @@ class faultyStore final : public storage::ForwardingStore {
     if (failHold) return kBroken;
     return ForwardingStore::HoldEnvelope(e);
   }
-  Result<bool> DropQuarantine(const std::string& id) override {
+  Result<bool> DropQuarantine(const std::string& chat, const std::string& id) override {
     ++drops;
-    return ForwardingStore::DropQuarantine(id);
+    return ForwardingStore::DropQuarantine(chat, id);
   }
-  Error NoteQuarantineAttempt(const std::string& id, storage::Time at) override {
+  Error NoteQuarantineAttempt(const std::string& chat, const std::string& id,
+                              storage::Time at) override {
     if (id == failAttemptOf) return kBroken;
-    return ForwardingStore::NoteQuarantineAttempt(id, at);
+    return ForwardingStore::NoteQuarantineAttempt(chat, id, at);
   }
 
   bool failChats = false, failHold = false;
@@ -167,8 +168,11 @@ TEST_F(QuarantineTest, BoundsRejectTheOldestBeforeTheWrite) {
     VOX_ASSERT_OK(q_->Hold(c.entry));
     EXPECT_EQ(Overflowed(), c.overflowed);
     for (const auto& [chat, n] : c.counts) EXPECT_EQ(CountOf(chat), n) << chat;
-    EXPECT_TRUE(q_->Has(c.entry.EnvelopeID));
-    for (const auto& id : c.overflowed) EXPECT_FALSE(q_->Has(id)) << id;
+    EXPECT_TRUE(q_->Has(c.entry.ChatID, c.entry.EnvelopeID));
+    // Seeded ids begin with their chat.
+    for (const auto& id : c.overflowed) {
+      EXPECT_FALSE(q_->Has(id.substr(0, id.find('-')), id)) << id;
+    }
     auto stored = Stored(c.entry.EnvelopeID);
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(storage::UnixMilli(stored->ReceivedAt), nowMS_);
@@ -184,9 +188,9 @@ TEST_F(QuarantineTest, ManyMadeUpSendersCannotPushOutOtherChats) {
   }
   EXPECT_EQ(CountOf("flood"), 50);
   EXPECT_EQ(CountOf("quiet"), 30);
-  EXPECT_TRUE(q_->Has("flood-1199"));
-  EXPECT_FALSE(q_->Has("flood-1149"));
-  EXPECT_TRUE(q_->Has("quiet-0000"));
+  EXPECT_TRUE(q_->Has("flood", "flood-1199"));
+  EXPECT_FALSE(q_->Has("flood", "flood-1149"));
+  EXPECT_TRUE(q_->Has("quiet", "quiet-0000"));
 }
 
 // Held envelopes name their sender unverified: new names, each the
@@ -221,8 +225,8 @@ TEST_F(QuarantineTest, MadeUpSendersCannotPushOutASeatedSendersEntries) {
       VOX_ASSERT_OK(q_->Hold(entry("made-up-" + n, "did:made-up-" + n)));
     }
     EXPECT_EQ(*store().CountQuarantine("a", "did:honest"), 3);
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(q_->Has("honest-" + std::to_string(i))) << i;
-    EXPECT_TRUE(q_->Has("made-up-" + std::to_string(c.flood - 1)));
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(q_->Has("a", "honest-" + std::to_string(i))) << i;
+    EXPECT_TRUE(q_->Has("a", "made-up-" + std::to_string(c.flood - 1)));
     EXPECT_LE(CountOf("a"), StoreQuarantine::kPerChat);
   }
 
@@ -238,8 +242,8 @@ TEST_F(QuarantineTest, MadeUpSendersCannotPushOutASeatedSendersEntries) {
   VOX_ASSERT_OK(q_->Hold(Entry("honest", "a", "did:honest")));
   EXPECT_EQ(CountOf("a"), StoreQuarantine::kPerChat);
   EXPECT_EQ(*store().CountQuarantine("a", "did:loud"), 39);
-  EXPECT_TRUE(q_->Has("a-0000"));
-  EXPECT_TRUE(q_->Has("honest"));
+  EXPECT_TRUE(q_->Has("a", "a-0000"));
+  EXPECT_TRUE(q_->Has("a", "honest"));
 }
 
 // Waits for an epoch key name nobody: they are no one sender, and a flood
@@ -267,10 +271,10 @@ TEST_F(QuarantineTest, EpochKeyWaitsAndAMembersEntriesSurviveMadeUpAndForgedName
         Entry("forged-" + std::to_string(i), "a", "did:member", std::string(kHeldUnproven))));
   }
   for (int i = 0; i < 3; ++i) {
-    EXPECT_TRUE(q_->Has("wait-" + std::to_string(i))) << i;
-    EXPECT_TRUE(q_->Has("member-" + std::to_string(i))) << i;
+    EXPECT_TRUE(q_->Has("a", "wait-" + std::to_string(i))) << i;
+    EXPECT_TRUE(q_->Has("a", "member-" + std::to_string(i))) << i;
   }
-  EXPECT_TRUE(q_->Has("forged-49"));
+  EXPECT_TRUE(q_->Has("a", "forged-49"));
   EXPECT_LE(CountOf("a"), StoreQuarantine::kPerChat);
 
   // A member's share full of proven entries holds no more unproven ones.
@@ -282,8 +286,8 @@ TEST_F(QuarantineTest, EpochKeyWaitsAndAMembersEntriesSurviveMadeUpAndForgedName
         Entry("proven-" + std::to_string(i), "b", "did:member", std::string(kHeldProven))));
   }
   VOX_ASSERT_OK(q_->Hold(Entry("forged", "b", "did:member", std::string(kHeldUnproven))));
-  EXPECT_FALSE(q_->Has("forged"));
-  EXPECT_TRUE(q_->Has("proven-0"));
+  EXPECT_FALSE(q_->Has("b", "forged"));
+  EXPECT_TRUE(q_->Has("b", "proven-0"));
 }
 
 // A forger who knows the chat's members fills the chat with entries naming
@@ -319,7 +323,7 @@ TEST_F(QuarantineTest, AForgedEntryNamingAMemberPushesOutNoneOfItsProvenOnes) {
     VOX_ASSERT_OK(
         q_->Hold(Entry("fresh-" + std::to_string(round), "a", did, std::string(kHeldUnproven))));
   }
-  for (int i = 0; i < 5; ++i) EXPECT_TRUE(q_->Has("proven-" + std::to_string(i))) << i;
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(q_->Has("a", "proven-" + std::to_string(i))) << i;
   EXPECT_LE(CountOf("a"), StoreQuarantine::kPerChat);
 
   // A chat full of proven entries, by rows or by bytes, has nothing
@@ -353,7 +357,7 @@ TEST_F(QuarantineTest, AForgedEntryNamingAMemberPushesOutNoneOfItsProvenOnes) {
     }
     ++nowMS_;
     VOX_ASSERT_OK(q_->Hold(entry("forged", "did:member-0", kHeldUnproven)));
-    EXPECT_FALSE(q_->Has("forged"));
+    EXPECT_FALSE(q_->Has("b", "forged"));
     EXPECT_EQ(Overflowed(), std::vector<std::string>{});
     EXPECT_EQ(CountOf("b"), 5 * c.perMember);
   }
@@ -367,9 +371,9 @@ TEST_F(QuarantineTest, OneSendersFloodPushesOutItsOwnEntriesOnly) {
   }
   EXPECT_EQ(CountOf("a"), 50);
   EXPECT_EQ(*store().CountQuarantine("a", "did:honest"), 10);
-  EXPECT_TRUE(q_->Has("a-0000"));
-  EXPECT_TRUE(q_->Has("flood-99"));
-  EXPECT_FALSE(q_->Has("flood-59"));
+  EXPECT_TRUE(q_->Has("a", "a-0000"));
+  EXPECT_TRUE(q_->Has("a", "flood-99"));
+  EXPECT_FALSE(q_->Has("a", "flood-59"));
 }
 
 TEST_F(QuarantineTest, AChatsEnvelopeBytesAreBoundedLargestSenderFirst) {
@@ -384,16 +388,16 @@ TEST_F(QuarantineTest, AChatsEnvelopeBytesAreBoundedLargestSenderFirst) {
     VOX_ASSERT_OK(q_->Hold(big("big-" + std::to_string(i), "did:big")));
   }
   // Three big ones and the small one fit under the bound; the rest went.
-  EXPECT_TRUE(q_->Has("small"));
+  EXPECT_TRUE(q_->Has("a", "small"));
   EXPECT_EQ(*store().CountQuarantine("a", "did:big"), 3);
-  EXPECT_TRUE(q_->Has("big-5"));
-  EXPECT_FALSE(q_->Has("big-2"));
+  EXPECT_TRUE(q_->Has("a", "big-5"));
+  EXPECT_FALSE(q_->Has("a", "big-2"));
   // One envelope past the chat's whole bound is refused, not held.
   QuarantineEntry huge = big("huge", "did:big");
   huge.JSON.append(StoreQuarantine::kChatBytes, 'x');
   EXPECT_FALSE(q_->Hold(huge).ok());
-  EXPECT_FALSE(q_->Has("huge"));
-  EXPECT_TRUE(q_->Has("small"));
+  EXPECT_FALSE(q_->Has("a", "huge"));
+  EXPECT_TRUE(q_->Has("a", "small"));
 }
 
 TEST_F(QuarantineTest, HoldingAgain) {
@@ -425,7 +429,7 @@ TEST_F(QuarantineTest, HoldingAgain) {
   EXPECT_EQ(storage::UnixMilli(e->ReceivedAt), nowMS_);
   EXPECT_EQ(e->Attempts, 0);
   EXPECT_EQ(e->SenderDID, "");
-  EXPECT_TRUE(q_->Has("e1"));
+  EXPECT_TRUE(q_->Has("a", "e1"));
   EXPECT_EQ(CountOf("a"), 50);
 
   // In a full chat where it is not the oldest, the oldest goes and it keeps
@@ -442,7 +446,7 @@ TEST_F(QuarantineTest, AFailedWriteLeavesTheIndexAlone) {
   Seed("a", 50, nowMS_ - 1000);
   faulty_->failHold = true;
   EXPECT_TRUE(Is(q_->Hold(Entry("new", "a")), kBroken));
-  EXPECT_FALSE(q_->Has("new"));
+  EXPECT_FALSE(q_->Has("a", "new"));
   // The eviction before the write stays done.
   EXPECT_EQ(CountOf("a"), 49);
 }
@@ -464,7 +468,7 @@ TEST_F(QuarantineTest, ClaimCountsOneAttemptEachInEnvelopeOrder) {
     EXPECT_EQ(e->Attempts, 1) << id;
     EXPECT_EQ(storage::UnixMilli(e->LastTriedAt), nowMS_) << id;
   }
-  EXPECT_TRUE(q_->Has("early"));
+  EXPECT_TRUE(q_->Has("a", "early"));
 
   auto none = q_->Claim("empty");
   VOX_ASSERT_OK(none);
@@ -489,23 +493,23 @@ TEST_F(QuarantineTest, LeavingTheQuarantine) {
   VOX_ASSERT_OK(q_->ReleaseSame("a", "r", "{\"id\":\"r\",\"c\":\"a\"}"));
   VOX_ASSERT_OK(q_->ReleaseSame("b", "r", Entry("r", "a").JSON));
   VOX_ASSERT_OK(q_->RejectSame("b", "x", Entry("x", "a").JSON, "rule"));
-  EXPECT_TRUE(q_->Has("x") && q_->Has("r"));
+  EXPECT_TRUE(q_->Has("a", "x") && q_->Has("a", "r"));
   logged_.clear();
   VOX_ASSERT_OK(q_->ReleaseSame("a", "r", Entry("r", "a").JSON));
-  VOX_ASSERT_OK(q_->HandOverToLog("h"));
+  VOX_ASSERT_OK(q_->HandOverToLog("a", "h"));
   VOX_ASSERT_OK(q_->RejectSame("a", "x", Entry("x", "a").JSON, "rule"));
   EXPECT_EQ(CountOf("a"), 0);
-  EXPECT_FALSE(q_->Has("r") || q_->Has("h") || q_->Has("x"));
+  EXPECT_FALSE(q_->Has("a", "r") || q_->Has("a", "h") || q_->Has("a", "x"));
   ASSERT_EQ(logged_.size(), 3u);
-  EXPECT_NE(logged_[0].find("DEBUG карантин: событие проверено id=r"), std::string::npos);
+  EXPECT_NE(logged_[0].find("DEBUG карантин: событие проверено chat=a id=r"), std::string::npos);
   EXPECT_NE(logged_[1].find("INFO карантин: событие приехало историей"), std::string::npos);
   EXPECT_NE(logged_[2].find("WARN карантин: отказ chat=a id=x reason=rule"), std::string::npos);
 
   // Ids not held: success, nothing logged, no row touched.
   logged_.clear();
   int drops = faulty_->drops;
-  VOX_ASSERT_OK(q_->Release("r"));
-  VOX_ASSERT_OK(q_->HandOverToLog("never"));
+  VOX_ASSERT_OK(q_->Release("a", "r"));
+  VOX_ASSERT_OK(q_->HandOverToLog("a", "never"));
   VOX_ASSERT_OK(q_->RejectSame("a", "never", "{}", "rule"));
   EXPECT_EQ(faulty_->drops, drops);
   EXPECT_TRUE(logged_.empty());
@@ -521,12 +525,47 @@ TEST_F(QuarantineTest, LeavingTheQuarantine) {
       << logged_[0];
 }
 
+// Ids are drawn by senders: the same id held in two chats is two entries,
+// and what one chat's envelope does under it leaves the other's held.
+TEST_F(QuarantineTest, AnIDHeldInTwoChatsIsTwoEntries) {
+  QuarantineEntry inA = Entry("e1", "a", "did:s");
+  QuarantineEntry inB = Entry("e1", "b", "did:t");
+  inB.JSON = "{\"id\":\"e1\",\"c\":\"b\"}";
+  VOX_ASSERT_OK(q_->Hold(inA));
+  VOX_ASSERT_OK(q_->Hold(inB));
+  EXPECT_EQ(CountOf("a"), 1);
+  EXPECT_EQ(CountOf("b"), 1);
+  EXPECT_FALSE(q_->Has("c", "e1"));
+  EXPECT_FALSE(*q_->HoldsOther("a", "e1", inA.JSON));
+  EXPECT_TRUE(*q_->HoldsOther("a", "e1", inB.JSON));
+  EXPECT_FALSE(*q_->HoldsOther("c", "e1", inB.JSON));
+
+  // b's very text named from a frees nothing; a's own goes, b's stays.
+  VOX_ASSERT_OK(q_->ReleaseSame("a", "e1", inB.JSON));
+  EXPECT_TRUE(q_->Has("a", "e1"));
+  VOX_ASSERT_OK(q_->HandOverToLog("a", "e1"));
+  EXPECT_FALSE(q_->Has("a", "e1"));
+  EXPECT_TRUE(q_->Has("b", "e1"));
+  VOX_ASSERT_OK(q_->Claim("b").error());
+  EXPECT_EQ(Stored("e1")->ChatID, "b");
+  EXPECT_EQ(Stored("e1")->Attempts, 1);
+
+  // A fresh index reads both chats' entries back, each under its chat.
+  VOX_ASSERT_OK(q_->Hold(inA));
+  auto again = NewQuarantine();
+  EXPECT_TRUE(again->Has("a", "e1") && again->Has("b", "e1"));
+  VOX_ASSERT_OK(again->Reject("rule", inB));
+  EXPECT_TRUE(again->Has("a", "e1"));
+  EXPECT_FALSE(again->Has("b", "e1"));
+  EXPECT_EQ(Stored("e1")->SenderDID, "did:s");
+}
+
 TEST_F(QuarantineTest, TheIndexIsRebuiltFromTheRowsOnFirstUse) {
   VOX_ASSERT_OK(q_->Hold(Entry("e1", "a")));
   VOX_ASSERT_OK(q_->Hold(Entry("e2", "b")));
   auto again = NewQuarantine();
   EXPECT_EQ(faulty_->chatReads, 1);  // not at build time
-  EXPECT_TRUE(again->Has("e1"));
+  EXPECT_TRUE(again->Has("a", "e1"));
   EXPECT_TRUE(again->HasChat("b"));
   EXPECT_FALSE(again->HasChat("c"));
   EXPECT_EQ(faulty_->chatReads, 2);  // once
@@ -544,8 +583,8 @@ TEST_F(QuarantineTest, AFailedPrimingIsTriedAgainLater) {
   logged_.clear();
 
   faulty_->failChats = true;
-  EXPECT_FALSE(again->Has("e1"));
-  EXPECT_FALSE(again->Has("e1"));  // not again at once
+  EXPECT_FALSE(again->Has("a", "e1"));
+  EXPECT_FALSE(again->Has("a", "e1"));  // not again at once
   EXPECT_EQ(faulty_->chatReads, 1);
   ASSERT_EQ(logged_.size(), 1u);
   EXPECT_NE(logged_[0].find("ERROR карантин: не прочитать список чатов err=\"store: broken\""),
@@ -556,15 +595,15 @@ TEST_F(QuarantineTest, AFailedPrimingIsTriedAgainLater) {
   faulty_->failChats = false;
   faulty_->failListOf = "b";
   nowMS_ += 5000;
-  EXPECT_TRUE(again->Has("e1"));
-  EXPECT_FALSE(again->Has("e2"));
+  EXPECT_TRUE(again->Has("a", "e1"));
+  EXPECT_FALSE(again->Has("b", "e2"));
   EXPECT_NE(logged_.back().find("карантин: не прочитать ждущих chat=b"), std::string::npos);
 
   faulty_->failListOf.clear();
   nowMS_ += 1000;
-  EXPECT_FALSE(again->Has("e2"));
+  EXPECT_FALSE(again->Has("b", "e2"));
   nowMS_ += 4000;
-  EXPECT_TRUE(again->Has("e2"));
+  EXPECT_TRUE(again->Has("b", "e2"));
   int reads = faulty_->chatReads;
   nowMS_ += 60'000;
   EXPECT_TRUE(again->HasChat("a"));

@@ -184,7 +184,7 @@ void quarantineRechecks::recheckPasses(const std::string& chat) {
                    {{"chat", chat}, {"id", e.EnvelopeID}, {"исход", end}});
         continue;
       }
-      if (!q_->Has(e.EnvelopeID)) continue;
+      if (!q_->Has(e.ChatID, e.EnvelopeID)) continue;
       if (Error err = q_->Reject("no-intake:" + end, e)) {
         log::Error("карантин: не записать отказ",
                    {{"chat", chat}, {"id", e.EnvelopeID}, {"исход", end}, {"err", err}});

@@ -79,7 +79,7 @@ TEST(QuarantineRechecks, OutcomeWordsSortTheEntries) {
     log::CaptureSink logs;
     quarantineRechecks rc(q, [&](const storage::QuarantineEntry&) { return r.end; });
     rc.recheckQuarantine(kChat);
-    EXPECT_EQ(q->Has("e1"), r.kept);
+    EXPECT_EQ(q->Has(kChat, "e1"), r.kept);
     if (!r.kept) {
       EXPECT_EQ(q->rejected["e1"], "no-intake:" + r.end);
     }
@@ -100,14 +100,14 @@ TEST(QuarantineRechecks, APassRepeatsOnlyWhileEntriesLeave) {
     const std::string& frame = e.JSON;
     seen.push_back(frame);
     if (frame == "a") {
-      VOX_EXPECT_OK(q->Release("a"));
+      VOX_EXPECT_OK(q->Release(kChat, "a"));
     }
     return kEndIntake;
   });
   rc.recheckQuarantine(kChat);
   EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "b"}));
   EXPECT_EQ(q->claims, 2);
-  EXPECT_TRUE(q->Has("b"));
+  EXPECT_TRUE(q->Has(kChat, "b"));
 }
 
 TEST(QuarantineRechecks, ExtraCyclesStopAtEightAndReleaseTheRecheck) {
@@ -376,7 +376,7 @@ TEST(NodeRechecks, ReplaysThroughTheReceivePathEndKnownAndLeftChatEntries) {
   VOX_ASSERT_OK(v.store->SaveRawEnvelope(raw));
   v.quarantine->hold(known.id(), known.json);
   v.node->ports().safety->recheckQuarantine(kChat);
-  EXPECT_FALSE(v.quarantine->Has(known.id()));
+  EXPECT_FALSE(v.quarantine->Has(kChat, known.id()));
   EXPECT_EQ(v.quarantine->rejected[known.id()], "no-intake:known");
 
   // Sealed under keys this node lacks, in a chat it no longer takes part in.
@@ -387,7 +387,7 @@ TEST(NodeRechecks, ReplaysThroughTheReceivePathEndKnownAndLeftChatEntries) {
   e.JSON = sealed.json;
   VOX_ASSERT_OK(v.quarantine->Hold(e));
   v.node->ports().safety->recheckQuarantineNow(left);
-  EXPECT_FALSE(v.quarantine->Has(sealed.id()));
+  EXPECT_FALSE(v.quarantine->Has(left, sealed.id()));
   EXPECT_EQ(v.quarantine->rejected[sealed.id()], "no-intake:left-chat-unparsed");
 }
 
