@@ -125,6 +125,18 @@ inline json::Value viewStateOf(facadeNode& n, const std::string& view,
   return viewState(n, std::move(extra));
 }
 
+// Whether the message rows of the chat's timeline on n hold text.
+inline bool timelineShows(facadeNode& n, const std::string& chat, const std::string& text) {
+  const json::Value rows = viewStateOf(n, "timeline", args({{"chat", json::Value(chat)},
+                                                             {"limit", json::Value(100)}}))
+                               .Get("messages");
+  if (!rows.IsArray()) return false;
+  for (const json::Value& r : rows.array()) {
+    if (r.GetString("text") == text) return true;
+  }
+  return false;
+}
+
 // The rows of the chat's "files" view as the node shows them.
 inline std::vector<json::Value> chatFiles(facadeNode& n, const std::string& chat) {
   const json::Value rows = viewStateOf(n, "files", args({{"chat", json::Value(chat)}})).Get("files");

@@ -689,18 +689,6 @@ TEST_F(HostileMember, AnUnaskedAnswerAndAStolenKeyUndoNothing) {
   }
 }
 
-// Whether the message rows of the chat's timeline on n hold text.
-bool timelineShows(facadeNode& n, const std::string& chat, const std::string& text) {
-  const json::Value rows = viewStateOf(n, "timeline", args({{"chat", json::Value(chat)},
-                                                             {"limit", json::Value(100)}}))
-                               .Get("messages");
-  if (!rows.IsArray()) return false;
-  for (const json::Value& r : rows.array()) {
-    if (r.GetString("text") == text) return true;
-  }
-  return false;
-}
-
 // The hot key, name, mailbox, mute and picture ("image|imageFile") of
 // did's seat in the chat, as n's "members" view shows it; empty when there
 // is none.

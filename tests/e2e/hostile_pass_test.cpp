@@ -32,18 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Whether the message rows of the chat's timeline on n hold text.
-bool timelineShows(facadeNode& n, const std::string& chat, const std::string& text) {
-  const json::Value rows = viewStateOf(n, "timeline", args({{"chat", json::Value(chat)},
-                                                             {"limit", json::Value(100)}}))
-                               .Get("messages");
-  if (!rows.IsArray()) return false;
-  for (const json::Value& r : rows.array()) {
-    if (r.GetString("text") == text) return true;
-  }
-  return false;
-}
-
 // The hot key A's own seat holds in the chat, as A's "members" view shows
 // it.
 std::string ownSeatKey(facadeNode& a, const std::string& chat) {
@@ -100,6 +88,22 @@ class HostilePass : public ::testing::Test {
     ASSERT_TRUE(member_->WaitLine("MEMBER ", 60s).has_value()) << member_->Output();
   }
   void startA() { startFacadeNode(a_, root_ / "anna", services_.siteURL, "password"); }
+  // What the thief of A's first key holds: her account as exported, in a
+  // file the member reads ("копия" its password).
+  fs::path stolenAccount() {
+    const fs::path file = root_ / "stolen.account";
+    std::ofstream(file) << a_.ok("account.export", args({{"password", json::Value("копия")},
+                                                         {"avatar", json::Value(a_.did)}}))
+                               .GetString("file");
+    return file;
+  }
+  // B, then the member, join A's chat by its link.
+  void joinBAndMember(const std::string& link) {
+    upFacadeNode(b_, root_ / "boris", services_.siteURL, "Борис");
+    if (HasFatalFailure()) return;
+    b_.ok("chat.join", args({{"invite", json::Value(link)}}));
+    startMember(link);
+  }
 
   fs::path root_;
   relayAndSite services_;
@@ -125,10 +129,7 @@ TEST_F(HostilePass, IDsSeenWhileANodeWasAwayKeepNothingOut) {
   const auto [chat, link] = chatOfA("Дом");
   const auto [other, otherLink] = chatOfA("Вдвоём");
   const std::string c1 = chat, c2 = other;
-  upFacadeNode(b_, root_ / "boris", services_.siteURL, "Борис");
-  if (HasFatalFailure()) return;
-  b_.ok("chat.join", args({{"invite", json::Value(link)}}));
-  startMember(link);
+  joinBAndMember(link);
   if (HasFatalFailure()) return;
   ASSERT_FALSE(ask("seated " + c1 + " " + b_.did).empty());
   accomplice_ = std::make_unique<Process>(
@@ -282,10 +283,7 @@ TEST_F(HostilePass, AJoinDatedBeforeARotationAndSentAfterItChangesNothing) {
   if (HasFatalFailure()) return;
   const auto [chat, link] = chatOfA("Дом");
   const std::string c = chat;
-  const fs::path file = root_ / "stolen.account";
-  std::ofstream(file) << a_.ok("account.export", args({{"password", json::Value("копия")},
-                                                       {"avatar", json::Value(a_.did)}}))
-                             .GetString("file");
+  const fs::path file = stolenAccount();
   startMember(link);
   if (HasFatalFailure()) return;
   ASSERT_FALSE(ask("seated " + c + " " + a_.did).empty());
@@ -344,14 +342,8 @@ TEST_F(HostilePass, AJoinDatedBeforeARotationTakesNoSeatAnInvitationMadeAfterIt)
   if (HasFatalFailure()) return;
   const auto [chat, link] = chatOfA("Дом");
   const std::string home = chat;
-  const fs::path file = root_ / "stolen.account";
-  std::ofstream(file) << a_.ok("account.export", args({{"password", json::Value("копия")},
-                                                       {"avatar", json::Value(a_.did)}}))
-                             .GetString("file");
-  upFacadeNode(b_, root_ / "boris", services_.siteURL, "Борис");
-  if (HasFatalFailure()) return;
-  b_.ok("chat.join", args({{"invite", json::Value(link)}}));
-  startMember(link);
+  const fs::path file = stolenAccount();
+  joinBAndMember(link);
   if (HasFatalFailure()) return;
   ASSERT_FALSE(ask("seated " + home + " " + a_.did).empty());
   ASSERT_FALSE(ask("seated " + home + " " + b_.did).empty());
@@ -437,14 +429,8 @@ TEST_F(HostilePass, AJoinInAnUnaskedAnswerTakesAnInvitedSeatLongAfterTheRotation
   if (HasFatalFailure()) return;
   const auto [chat, link] = chatOfA("Дом");
   const std::string home = chat;
-  const fs::path file = root_ / "stolen.account";
-  std::ofstream(file) << a_.ok("account.export", args({{"password", json::Value("копия")},
-                                                       {"avatar", json::Value(a_.did)}}))
-                             .GetString("file");
-  upFacadeNode(b_, root_ / "boris", services_.siteURL, "Борис");
-  if (HasFatalFailure()) return;
-  b_.ok("chat.join", args({{"invite", json::Value(link)}}));
-  startMember(link);
+  const fs::path file = stolenAccount();
+  joinBAndMember(link);
   if (HasFatalFailure()) return;
   ASSERT_FALSE(ask("seated " + home + " " + b_.did).empty());
   const std::string given = ownSeatKey(a_, home);

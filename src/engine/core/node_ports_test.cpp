@@ -149,6 +149,24 @@ struct rig {
     EXPECT_TRUE(env.ok()) << env.error().text();
     return protocol::MarshalEnvelope(*env);
   }
+  // A message of the other member's sealed under a metadata key this node
+  // does not hold yet: a history answer logs it unread.
+  std::string sealedUnder(const std::string& metaKey, const std::string& chat,
+                          const std::string& text) {
+    protocol::BuildParams p;
+    p.ChatID = chat;
+    p.HotPriv = other.HotKey.PrivatePKCS8B64;
+    p.HotPub = other.HotKey.PublicSPKIB64;
+    p.MetaKey = metaKey;
+    p.ContentKey = kContent;
+    p.Fields = json::Value::MakeObject();
+    p.Fields.Set("T", "M");
+    p.Fields.Set("S", other.DID);
+    p.Fields.Set("m", text);
+    auto env = protocol::BuildEnvelope(std::move(p));
+    EXPECT_TRUE(env.ok()) << env.error().text();
+    return protocol::MarshalEnvelope(*env);
+  }
   // An envelope of by's (the other member when none) under the id given,
   // its metadata binding no id, as a member who reuses an id it saw
   // writes it.
@@ -752,17 +770,7 @@ TEST(NodePorts, DISABLED_AMembersEnvelopeNeverReplacesAnUnreadRowUnderItsID) {
     }
     r.open();
     const std::string later(32, 'y');
-    protocol::BuildParams p;
-    p.ChatID = "c1";
-    p.HotPriv = r.other.HotKey.PrivatePKCS8B64;
-    p.HotPub = r.other.HotKey.PublicSPKIB64;
-    p.MetaKey = later;
-    p.ContentKey = kContent;
-    p.Fields = json::Value::MakeObject();
-    p.Fields.Set("T", "M");
-    p.Fields.Set("S", r.other.DID);
-    p.Fields.Set("m", "под новой эпохой");
-    const std::string real = protocol::MarshalEnvelope(protocol::BuildEnvelope(std::move(p)).value());
+    const std::string real = r.sealedUnder(later, "c1", "под новой эпохой");
     const std::string id(json::Parse(real).value().GetString("id"));
     auto& peer = r.node->syncPeer();
     auto& history = dynamic_cast<GroupIngester&>(peer);
@@ -865,17 +873,7 @@ TEST(NodePorts, AnUnreadRowOfALeftChatOpensToNoMessage) {
     r.chat("c1", state);
     r.open();
     const std::string later(32, 'y');
-    protocol::BuildParams p;
-    p.ChatID = "c1";
-    p.HotPriv = r.other.HotKey.PrivatePKCS8B64;
-    p.HotPub = r.other.HotKey.PublicSPKIB64;
-    p.MetaKey = later;
-    p.ContentKey = kContent;
-    p.Fields = json::Value::MakeObject();
-    p.Fields.Set("T", "M");
-    p.Fields.Set("S", r.other.DID);
-    p.Fields.Set("m", "после ухода");
-    const std::string text = protocol::MarshalEnvelope(protocol::BuildEnvelope(std::move(p)).value());
+    const std::string text = r.sealedUnder(later, "c1", "после ухода");
     const std::string id(json::Parse(text).value().GetString("id"));
     auto& peer = r.node->syncPeer();
     (void)dynamic_cast<GroupIngester&>(peer).IngestGroup("c1", {{text, "J"}});
