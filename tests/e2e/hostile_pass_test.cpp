@@ -97,6 +97,25 @@ class HostilePass : public ::testing::Test {
                                .GetString("file");
     return file;
   }
+  // A rotates her key, and the member sees her seat in chat move off the
+  // key given up; before is a second earlier than the rotation, the date a
+  // thief's backdated event claims.
+  void rotateA(const std::string& chat, std::string& given, std::string& newest,
+               int64_t& before) {
+    given = ownSeatKey(a_, chat);
+    before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count() -
+             1000;
+    a_.ok("profile.key.rotate", json::Value::MakeObject());
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          newest = ownSeatKey(a_, chat);
+          auto v = ask("seatview " + chat + " " + a_.did, 30s);
+          return newest != given && !v.empty() && v[0] == newest;
+        },
+        60s));
+  }
   // B, then the member, join A's chat by its link.
   void joinBAndMember(const std::string& link) {
     upFacadeNode(b_, root_ / "boris", services_.siteURL, "Борис");
@@ -290,19 +309,10 @@ TEST_F(HostilePass, AJoinDatedBeforeARotationAndSentAfterItChangesNothing) {
   auto view = [&] { return ask("seatview " + c + " " + a_.did, 30s); };
   std::vector<std::string> own;
   ASSERT_TRUE(WaitFor([&] { return (own = view()).size() == 4; }, 30s));
-  const std::string given = ownSeatKey(a_, c);
-  const int64_t before = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count() -
-                         1000;
-  a_.ok("profile.key.rotate", json::Value::MakeObject());
-  std::string newest;
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        newest = ownSeatKey(a_, c);
-        return newest != given && view().at(0) == newest;
-      },
-      60s));
+  std::string given, newest;
+  int64_t before = 0;
+  rotateA(c, given, newest, before);
+  if (HasFatalFailure()) return;
   ASSERT_EQ(ask("forgedjoinat " + c + " " + file.string() + " копия " + std::to_string(before) +
                 " Вор p:mailbox:thief")
                 .size(),
@@ -350,20 +360,10 @@ TEST_F(HostilePass, AJoinDatedBeforeARotationTakesNoSeatAnInvitationMadeAfterIt)
   std::vector<std::string> own;
   ASSERT_TRUE(WaitFor([&] { return (own = ask("seatview " + home + " " + a_.did, 30s)).size() == 4; },
                       30s));
-  const std::string given = ownSeatKey(a_, home);
-  const int64_t before = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count() -
-                         1000;
-  a_.ok("profile.key.rotate", json::Value::MakeObject());
-  std::string newest;
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        newest = ownSeatKey(a_, home);
-        auto v = ask("seatview " + home + " " + a_.did, 30s);
-        return newest != given && !v.empty() && v[0] == newest;
-      },
-      60s));
+  std::string given, newest;
+  int64_t before = 0;
+  rotateA(home, given, newest, before);
+  if (HasFatalFailure()) return;
 
   const std::string theirs(
       b_.ok("chat.create", args({{"title", json::Value("У Бориса")}})).Get("chat").GetString("id"));
@@ -433,20 +433,10 @@ TEST_F(HostilePass, AJoinInAnUnaskedAnswerTakesAnInvitedSeatLongAfterTheRotation
   joinBAndMember(link);
   if (HasFatalFailure()) return;
   ASSERT_FALSE(ask("seated " + home + " " + b_.did).empty());
-  const std::string given = ownSeatKey(a_, home);
-  const int64_t before = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count() -
-                         1000;
-  a_.ok("profile.key.rotate", json::Value::MakeObject());
-  std::string newest;
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        newest = ownSeatKey(a_, home);
-        auto v = ask("seatview " + home + " " + a_.did, 30s);
-        return newest != given && !v.empty() && v[0] == newest;
-      },
-      60s));
+  std::string given, newest;
+  int64_t before = 0;
+  rotateA(home, given, newest, before);
+  if (HasFatalFailure()) return;
   std::this_thread::sleep_for(std::chrono::seconds(11 * 60));
 
   const std::string theirs(

@@ -94,6 +94,16 @@ struct rig {
     return *id;
   }
 
+  // A third identity seated as a member in each chat given.
+  identity::Identity seatedThief(std::initializer_list<const char*> chats) {
+    identity::Identity thief = gen("T");
+    for (const char* c : chats) {
+      keys->hotPubs[{c, thief.DID}] = thief.HotKey.PublicSPKIB64;
+      keys->seats[{c, thief.DID}] = SeatInfo{true, {"member"}};
+    }
+    return thief;
+  }
+
   // A basic group chat both identities sit in.
   void chat(const std::string& id, const std::string& state) {
     keys->encryption[id] = "basic";
@@ -726,9 +736,7 @@ TEST(NodePorts, ALoggedMessageUnderARecordsIDKeepsTheRecordOut) {
 TEST(NodePorts, AnotherEnvelopeUnderALoggedIDRewritesNothingOfItsRow) {
   rig r;
   r.chat("c1", "member");
-  const identity::Identity thief = rig::gen("T");
-  r.keys->hotPubs[{"c1", thief.DID}] = thief.HotKey.PublicSPKIB64;
-  r.keys->seats[{"c1", thief.DID}] = SeatInfo{true, {"member"}};
+  const identity::Identity thief = r.seatedThief({"c1"});
   r.open();
   const std::string real = r.from("c1", "M");
   const std::string id(json::Parse(real).value().GetString("id"));
@@ -763,11 +771,7 @@ TEST(NodePorts, DISABLED_AMembersEnvelopeNeverReplacesAnUnreadRowUnderItsID) {
     rig r;
     r.chat("c1", "member");
     r.chat("c2", "member");
-    const identity::Identity thief = rig::gen("T");
-    for (const char* c : {"c1", "c2"}) {
-      r.keys->hotPubs[{c, thief.DID}] = thief.HotKey.PublicSPKIB64;
-      r.keys->seats[{c, thief.DID}] = SeatInfo{true, {"member"}};
-    }
+    const identity::Identity thief = r.seatedThief({"c1", "c2"});
     r.open();
     const std::string later(32, 'y');
     const std::string real = r.sealedUnder(later, "c1", "под новой эпохой");
@@ -805,9 +809,7 @@ TEST(NodePorts, DISABLED_AnUnboundEnvelopeUnderAnIDKeepsTheOneBindingItOut) {
     SCOPED_TRACE(byHistory ? "real one by a history answer" : "real one live");
     rig r;
     r.chat("c1", "member");
-    const identity::Identity thief = rig::gen("T");
-    r.keys->hotPubs[{"c1", thief.DID}] = thief.HotKey.PublicSPKIB64;
-    r.keys->seats[{"c1", thief.DID}] = SeatInfo{true, {"member"}};
+    const identity::Identity thief = r.seatedThief({"c1"});
     r.open();
     const std::string real = r.from("c1", "M");
     const std::string id(json::Parse(real).value().GetString("id"));
