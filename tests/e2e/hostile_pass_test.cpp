@@ -468,5 +468,38 @@ TEST_F(HostilePass, AJoinInAnUnaskedAnswerTakesAnInvitedSeatLongAfterTheRotation
   EXPECT_NE(onB.GetString("name"), "Вор");
 }
 
+// A member's clock is its own to set: it sends, live, a message dated a
+// year and more ahead, and A's node logs it. A is away while B writes in
+// the chat; back, A must still get B's message: the history it asks for
+// is reckoned from what its own clock and the log's honest times say, not
+// from a time one member wrote.
+TEST_F(HostilePass, AMessageDatedFarAheadKeepsNoHistoryOut) {
+  upFacadeNode(a_, root_ / "anna", services_.siteURL, "Анна");
+  if (HasFatalFailure()) return;
+  const auto [chat, link] = chatOfA("Дом");
+  const std::string c = chat;
+  joinBAndMember(link);
+  if (HasFatalFailure()) return;
+  ASSERT_FALSE(ask("seated " + c + " " + b_.did).empty());
+  const int64_t ahead = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            (std::chrono::system_clock::now() + std::chrono::hours(24 * 400))
+                                .time_since_epoch())
+                            .count();
+  ASSERT_EQ(ask("sayat " + c + " " + std::to_string(ahead) + " из будущего").size(), 1u);
+  ASSERT_TRUE(WaitFor([&] { return timelineShows(a_, c, "из будущего"); }, 30s));
+
+  a_.client.reset();
+  a_.proc->Signal(SIGTERM);
+  ASSERT_TRUE(a_.proc->Wait(30s).has_value());
+  const std::string said = "пока Анны нет";
+  ASSERT_FALSE(b_.ok("send", args({{"chat", json::Value(c)}, {"text", json::Value(said)}}))
+                   .GetString("message")
+                   .empty());
+  startA();
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(WaitFor([&] { return timelineShows(a_, c, said); }, 90s))
+      << "B's message never reached A after a member's message dated far ahead";
+}
+
 }  // namespace
 }  // namespace vox::e2e
