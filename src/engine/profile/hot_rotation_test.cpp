@@ -801,6 +801,53 @@ TEST(HotKeyRotation, DISABLED_AThiefsRotationBackToAnEarlierKeyKeepsTheAccountsR
       << (seatOn() == k0.PublicSPKIB64 ? "the thief moved the seat back to k0" : "");
 }
 
+// The same gap without any later key: the account gave k0 up before it
+// made a chat, whose member never saw that "K". A thief of k0 alone hands a
+// member of the chat a "J" naming k0 with its public proof, dated now, with
+// a name and mailbox of its own. The member's node must keep the account's
+// seat on k1 under her name: k0 was given up before the chat came to be.
+TEST(HotKeyRotation, AJoinNamingAKeyGivenUpBeforeTheChatTakesNoSeat) {
+  auto hub = std::make_shared<LoopbackHub>();
+  const identity::Identity id = identity::Generate("Анна").value();
+  device a(id, std::make_shared<sharedHotKeys>(), true, "p:mailbox:anna");
+  const identity::KeyPair k0 = id.HotKey;
+  HotKeyRotation first;
+  VOX_ASSERT_OK(a.node->hotRotation().RotateHotKey(first));
+  const identity::KeyPair k1 = a.node->IdentitySnapshot().HotKey;
+  chatNode b{"B"};
+  auto nets = attachAll(*hub, {a.node.get(), b.node.get()});
+  auto chat = chatJoinedBy(*a.node, *b);
+  VOX_ASSERT_OK(chat);
+  auto seatOn = [&]() {
+    auto s = b.store->GetIntroduction(*chat, id.DID);
+    return s.ok() && s->has_value() ? **s : storage::Introduction{};
+  };
+  ASSERT_TRUE(eventually([&] { return seatOn().HotPub == k1.PublicSPKIB64; }));
+
+  json::Value f = json::Value::MakeObject();
+  f.Set("T", "J");
+  f.Set("S", id.DID);
+  f.Set("n", "Вор");
+  f.Set("mb", "p:mailbox:thief");
+  f.Set("pk", k0.PublicSPKIB64);
+  f.Set("cpk", id.ColdKey.PublicSPKIB64);
+  f.Set("cps", crypto::SignP256(id.ColdKey.PrivatePKCS8B64,
+                                identity::DidOwnershipPayload(id.DID, k0.PublicSPKIB64))
+                   .value());
+  auto args = a.node->envelopeArgs(*chat, std::move(f), 0);
+  VOX_ASSERT_OK(args);
+  args->HotPriv = k0.PrivatePKCS8B64;
+  args->HotPub = k0.PublicSPKIB64;
+  auto env = protocol::BuildEnvelope(std::move(*args));
+  VOX_ASSERT_OK(env);
+  (void)b.node->Receive(protocol::MarshalEnvelope(*env));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const storage::Introduction s = seatOn();
+  EXPECT_EQ(s.HotPub, k1.PublicSPKIB64) << (s.HotPub == k0.PublicSPKIB64 ? "the seat moved to k0" : "");
+  EXPECT_EQ(s.Name, "Анна");
+  EXPECT_EQ(s.Mailbox, "p:mailbox:anna");
+}
+
 // The text of the newest event of the type a node sent into the chat, as a
 // member receives it.
 std::string sentOf(sqlitestore::testing::TempStore& store, const std::string& chat,
