@@ -2548,6 +2548,47 @@ TEST(HotKeyRotation, DISABLED_WhatAThiefSignedJustBeforeTheRotationOutlivesItBey
   }
 }
 
+// A restatement of the own seat marks what it answers before its "J" goes
+// out: a node stopped between the two (here: the "J" never reaches the
+// log) must still state the seat anew at the next pass, or what a holder of
+// a key given up stated on it stays for good.
+TEST(HotKeyRotation, AnOwnSeatRestatementCutOffBeforeItsJoinIsMadeAtTheNextPass) {
+  auto hub = std::make_shared<LoopbackHub>();
+  chatNode a{"Анна"}, b{"B"};
+  auto nets = attachAll(*hub, {a.node.get(), b.node.get()});
+  auto chat = chatJoinedBy(*a, *b);
+  VOX_ASSERT_OK(chat);
+  auto nameOn = [&](chatNode& n) {
+    auto s = n.store->GetIntroduction(*chat, a.self.did());
+    return s.ok() && s->has_value() && (*s)->IsActive ? (*s)->Name : std::string();
+  };
+  ASSERT_TRUE(eventually([&] { return nameOn(b) == "Анна"; }));
+  const identity::KeyPair& key = a.self.id.HotKey;
+  json::Value f = json::Value::MakeObject();
+  f.Set("T", "J");
+  f.Set("S", a.self.did());
+  f.Set("n", "Вор");
+  f.Set("pk", key.PublicSPKIB64);
+  f.Set("cpk", a.self.id.ColdKey.PublicSPKIB64);
+  f.Set("cps", crypto::SignP256(a.self.id.ColdKey.PrivatePKCS8B64,
+                                identity::DidOwnershipPayload(a.self.did(), key.PublicSPKIB64))
+                   .value());
+  auto args = a.node->envelopeArgs(*chat, std::move(f), 0);
+  VOX_ASSERT_OK(args);
+  auto env = protocol::BuildEnvelope(std::move(*args));
+  VOX_ASSERT_OK(env);
+  for (chatNode* n : {&a, &b}) (void)n->node->Receive(protocol::MarshalEnvelope(*env));
+  ASSERT_EQ(nameOn(a), "Вор");
+  ASSERT_EQ(nameOn(b), "Вор");
+
+  a.gate.refuse.insert("J");
+  EXPECT_FALSE(RestateOwnSeatIfDiffers(*a, *chat));
+  a.gate.refuse.clear();
+  EXPECT_TRUE(RestateOwnSeatIfDiffers(*a, *chat)) << "the cut-off restatement is not made again";
+  EXPECT_EQ(nameOn(a), "Анна");
+  EXPECT_TRUE(eventually([&] { return nameOn(b) == "Анна"; }));
+}
+
 // A device of the account away while another one rotated: a holder of
 // the old key stated its seat meanwhile, and only the "K" reaches it, not
 // the rotating device's own "J". Once it moves to the new key it states
