@@ -4,7 +4,9 @@
 // away; the thief signs joins with the key given up: into a chat a
 // rotation cut off by a kill had not reached yet, dated before the
 // rotation and sent after it, and into a seat an invitation made after
-// it, live or in a history answer nobody asked for. What the person's
+// it, live or in a history answer nobody asked for; with her next key it
+// signs a "K" back to a key she gave up before the chat was made. The
+// member also dates a message of its own far ahead. What the person's
 // node holds, and what every other member's shows of her seat, must come
 // out as if neither had tried.
 #include <signal.h>
