@@ -44,6 +44,8 @@
 //   seated CHAT DID       waits (up to 60 s) until that person holds a seat
 //                         in the chat and this member can write there
 //   say CHAT TEXT         an honest message; answers its id
+//   sayat CHAT AT TEXT    a message of this member's dated AT (Unix ms),
+//                         however far from now; answers its id
 //   under CHAT ID TEXT    a message of this member's under an id it saw go
 //                         by (another's, of any chat), its metadata binding
 //                         no id, as older builds sent; answers the id
@@ -550,6 +552,12 @@ class member {
       words >> chat;
       return say(chat, restOf(words));
     }
+    if (verb == "sayat") {
+      std::string chat;
+      int64_t atMS = 0;
+      words >> chat >> atMS;
+      return sayAt(chat, atMS, restOf(words));
+    }
     if (verb == "under") {
       std::string chat, id;
       words >> chat >> id;
@@ -972,6 +980,17 @@ class member {
     if (!id.ok()) return "FAILED say " + id.error().text();
     sent_ += static_cast<int64_t>(text.size());
     return "DONE say " + *id;
+  }
+
+  std::string sayAt(const std::string& chat, int64_t atMS, const std::string& text) {
+    auto wire = signedWith(chat, message(text), "", "", "", atMS * 1000);
+    if (!wire.ok()) return "FAILED sayat " + wire.error().text();
+    auto env = protocol::UnmarshalEnvelope(*wire);
+    if (!env.ok()) return "FAILED sayat " + env.error().text();
+    sent_ += static_cast<int64_t>(wire->size());
+    n_->publishEnvelope(chat, *wire);
+    (void)n_->Receive(*wire);
+    return "DONE sayat " + env->ID;
   }
 
   // The fields of a message of this member, as the node sends one.

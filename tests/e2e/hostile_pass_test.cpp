@@ -4,7 +4,9 @@
 // away; the thief signs joins with the key given up: into a chat a
 // rotation cut off by a kill had not reached yet, dated before the
 // rotation and sent after it, and into a seat an invitation made after
-// it, live or in a history answer nobody asked for. What the person's
+// it, live or in a history answer nobody asked for; with her next key it
+// signs a "K" back to a key she gave up before the chat was made. The
+// member also dates a message of its own far ahead. What the person's
 // node holds, and what every other member's shows of her seat, must come
 // out as if neither had tried.
 #include <signal.h>
@@ -466,6 +468,91 @@ TEST_F(HostilePass, AJoinInAnUnaskedAnswerTakesAnInvitedSeatLongAfterTheRotation
   std::cout << "A's seat on B's node: " << text(onB) << "\n";
   EXPECT_NE(onB.GetString("hotPublicKey"), given) << "the key given up took A's seat";
   EXPECT_NE(onB.GetString("name"), "Вор");
+}
+
+// Every hot key A held is vouched for in public by her cold key's proof,
+// the very signature a "K" to it carries. A rotates once before she makes
+// the chat B and the member sit in with her; neither ever saw that
+// rotation. The thief of her next key (her account as exported) signs, by
+// the member's hand, a "K" from it back to the key she gave up first; then
+// A rotates again, to be rid of the thief. B's node must end on her newest
+// key: a key she gave up comes back by nobody's hand, and her own "K" is
+// no "K" of a key her seat gave up.
+TEST_F(HostilePass, DISABLED_ARotationBackToAKeyGivenUpBeforeTheChatKeepsHerNextOneOut) {
+  upFacadeNode(a_, root_ / "anna", services_.siteURL, "Анна");
+  if (HasFatalFailure()) return;
+  // Her first key, as her seat in a chat of her own shows it.
+  const auto [alone, aloneLink] = chatOfA("Одна");
+  const std::string first = ownSeatKey(a_, alone);
+  ASSERT_FALSE(first.empty());
+  a_.ok("profile.key.rotate", json::Value::MakeObject());
+  ASSERT_TRUE(WaitFor([&] { return ownSeatKey(a_, alone) != first; }, 60s));
+  const auto [chat, link] = chatOfA("Дом");
+  const std::string c = chat;
+  joinBAndMember(link);
+  if (HasFatalFailure()) return;
+  ASSERT_FALSE(ask("seated " + c + " " + b_.did).empty());
+  auto onB = [&] {
+    const json::Value rows =
+        viewStateOf(b_, "members", args({{"chat", json::Value(c)}})).Get("members");
+    if (!rows.IsArray()) return std::string();
+    for (const json::Value& r : rows.array()) {
+      if (r.GetString("id") == a_.did) return std::string(r.GetString("hotPublicKey"));
+    }
+    return std::string();
+  };
+  const std::string second = ownSeatKey(a_, c);
+  ASSERT_TRUE(WaitFor([&] { return onB() == second; }, 60s));
+  const fs::path file = stolenAccount();
+  ASSERT_EQ(ask("thief " + c + " " + file.string() + " копия " + first).size(), 1u);
+  std::this_thread::sleep_for(3s);
+  std::cout << "A's key on B's node after the thief's K: "
+            << (onB() == first ? "the key she gave up first" : onB() == second ? "her second" : onB())
+            << "\n";
+  a_.ok("profile.key.rotate", json::Value::MakeObject());
+  std::string newest;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        newest = ownSeatKey(a_, c);
+        return !newest.empty() && newest != second && newest != first;
+      },
+      60s));
+  EXPECT_TRUE(WaitFor([&] { return onB() == newest; }, 60s))
+      << "A's key on B's node: "
+      << (onB() == first ? "the key she gave up before the chat" : onB());
+}
+
+// A member's clock is its own to set: it sends, live, a message dated a
+// year and more ahead, and A's node logs it. A is away while B writes in
+// the chat; back, A must still get B's message: the history it asks for
+// is reckoned from what its own clock and the log's honest times say, not
+// from a time one member wrote.
+TEST_F(HostilePass, AMessageDatedFarAheadKeepsNoHistoryOut) {
+  upFacadeNode(a_, root_ / "anna", services_.siteURL, "Анна");
+  if (HasFatalFailure()) return;
+  const auto [chat, link] = chatOfA("Дом");
+  const std::string c = chat;
+  joinBAndMember(link);
+  if (HasFatalFailure()) return;
+  ASSERT_FALSE(ask("seated " + c + " " + b_.did).empty());
+  const int64_t ahead = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            (std::chrono::system_clock::now() + std::chrono::hours(24 * 400))
+                                .time_since_epoch())
+                            .count();
+  ASSERT_EQ(ask("sayat " + c + " " + std::to_string(ahead) + " из будущего").size(), 1u);
+  ASSERT_TRUE(WaitFor([&] { return timelineShows(a_, c, "из будущего"); }, 30s));
+
+  a_.client.reset();
+  a_.proc->Signal(SIGTERM);
+  ASSERT_TRUE(a_.proc->Wait(30s).has_value());
+  const std::string said = "пока Анны нет";
+  ASSERT_FALSE(b_.ok("send", args({{"chat", json::Value(c)}, {"text", json::Value(said)}}))
+                   .GetString("message")
+                   .empty());
+  startA();
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(WaitFor([&] { return timelineShows(a_, c, said); }, 90s))
+      << "B's message never reached A after a member's message dated far ahead";
 }
 
 }  // namespace

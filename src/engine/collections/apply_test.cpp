@@ -3,10 +3,12 @@
 // re-chunking, and the caps on what other members can pile up.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <thread>
 
 #include "engine/collections/testing_collections.h"
+#include "protocol/canonical.h"
 
 namespace vox::engine {
 namespace VOX_FILE_LOCAL {
@@ -648,6 +650,73 @@ TEST_F(applyFixture, AnUnreadRowUnderAWaitingRecordsIDKeepsItWaitingForGood) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].Chunk, c::ChunkNumber(t0 + 10, 7)) << "the record still waits";
   EXPECT_EQ(n.stateOf(own, "x.notes", "k"), R"({"o":"one"})");
+}
+
+// A record of by's in the chat, sealed under its epoch as members send
+// them; under the id given when one is, its signed metadata binding that
+// id: a claim any member can sign of its own record.
+std::string sealedRecord(collNode& n, const kitMember& by, const std::string& name,
+                         const std::string& key, int64_t ts, const std::string& value,
+                         const std::string& id = "") {
+  const std::string meta = n.node->keys().MetaKey(n.chat).value_or("");
+  const std::string content = n.node->keys().ContentKey(n.chat).value_or("");
+  json::Value f = json::Value::MakeObject();
+  f.Set("T", "SV");
+  f.Set("cc", name);
+  f.Set("ck", key);
+  f.Set("vt", chatPtr("c"));
+  json::Value state = json::Value::MakeObject();
+  state.Set("o", value);
+  f.Set("vs", std::move(state));
+  auto b = buildSealed(by, n.chat, std::move(f), meta, content, ts);
+  EXPECT_TRUE(b.ok());
+  if (!b.ok() || id.empty()) return b.ok() ? b->json : "";
+  json::Value m = json::Parse(crypto::DecryptAESGCM(b->env.E, meta).value()).value();
+  m.Erase("sig");
+  m.Set("ib", id);
+  m.Set("sig", crypto::SignP256(by.hotPriv(), protocol::CanonicalizeForSigning(m).value()).value());
+  auto env = protocol::BuildPreSignedEnvelope(n.chat, meta, m);
+  EXPECT_TRUE(env.ok()) << env.error().text();
+  env->ID = id;
+  env->TS = b->env.TS;
+  env->P = b->env.P;
+  return protocol::MarshalEnvelope(*env);
+}
+
+// Records are never logged, and a member sees a record's id go by while
+// this node is away: it sends, live, a record of its own whose signed
+// metadata binds that id. The account's record, written on another
+// device, reaches this node after it, live or in a state answer: it is
+// the one its id names, and a member's record under the id must keep it
+// out of nothing. (Both collections are undeclared here, so both records
+// wait; the rule that refuses the later one is the same for applied ones.)
+TEST_F(applyFixture, DISABLED_AMembersRecordBoundUnderAnIDItSawKeepsTheRealRecordOut) {
+  // A group: every member writes records of its own.
+  n.createChat("group", "basic");
+  kitMember h = newMember("h");
+  n.seat(h, {"member"});
+  const int64_t t0 = n.now();
+  const std::pair<const char*, ReceiveOrigin> roads[] = {
+      {"live", ReceiveOrigin::Live()},
+      {"state answer", ReceiveOrigin::StateAnswer(n.chat)},
+  };
+  int round = 0;
+  for (const auto& [name, origin] : roads) {
+    SCOPED_TRACE(name);
+    const std::string key = "k" + std::to_string(++round);
+    const std::string real =
+        sealedRecord(n, n.self, "x.notes", key, t0 + round, "hers");
+    const std::string id(json::Parse(real).value().GetString("id"));
+    ASSERT_EQ(n.node->Receive(sealedRecord(n, h, "x.evil", key, t0 + round, "his", id)),
+              kEndStateValue);
+    ASSERT_EQ(n.records(h.did(), "x.evil").size(), static_cast<size_t>(round))
+        << "the member's record was not taken";
+    (void)n.node->Receive(real, origin);
+    const auto kept = n.records(own, "x.notes");
+    EXPECT_TRUE(std::any_of(kept.begin(), kept.end(),
+                            [&](const storage::CollectionRecord& r) { return r.ID == id; }))
+        << "the member's record under its id kept the account's record out";
+  }
 }
 
 // What one member's records and declarations cost every other device:

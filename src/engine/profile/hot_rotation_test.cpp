@@ -22,6 +22,7 @@
 #include "engine/participation/participation.h"
 #include "engine/participation/returning.h"
 #include "engine/chats/testing_chats.h"
+#include "engine/membership/invite_mode.h"
 #include "engine/membership/membership.h"
 #include "engine/membership/rebuild.h"
 #include "engine/membership/rotation_debt.h"
@@ -740,6 +741,111 @@ TEST(HotKeyRotation, AKeyGivenUpElsewhereMovesTheSeatOnlyToItsSuccessor) {
 
   (void)b.node->Receive(k(k2));
   EXPECT_TRUE(eventually([&] { return seatOn() == k2; }));
+}
+
+// Every key the account held is vouched for in public: each "J" carries
+// its cold key's proof, the very signature a "K" to that key carries. The
+// account rotated k0 to k1 before it made a chat; a member of that chat
+// alone never saw k0 in use there, nor its give-up. A thief of k1 signs a
+// "K" from k1 back to k0, dated just before the account rotates k1 to k2,
+// and the member, away during the rotation, takes both in the order of
+// their dates, as history brings them. The account's own rotation must
+// end on k2: a key it gave up never comes back by the hand of a later
+// key's thief, and the member's node holds the account's newest key.
+TEST(HotKeyRotation, DISABLED_AThiefsRotationBackToAnEarlierKeyKeepsTheAccountsRotationOut) {
+  auto hub = std::make_shared<LoopbackHub>();
+  const identity::Identity id = identity::Generate("Анна").value();
+  device a(id, std::make_shared<sharedHotKeys>());
+  const identity::KeyPair k0 = id.HotKey;
+  HotKeyRotation first;
+  VOX_ASSERT_OK(a.node->hotRotation().RotateHotKey(first));
+  const identity::KeyPair k1 = a.node->IdentitySnapshot().HotKey;
+  ASSERT_NE(k1.PublicSPKIB64, k0.PublicSPKIB64);
+  chatNode b{"B"};
+  auto nets = attachAll(*hub, {a.node.get(), b.node.get()});
+  auto chat = chatJoinedBy(*a.node, *b);
+  VOX_ASSERT_OK(chat);
+  auto seatOn = [&]() {
+    auto s = b.store->GetIntroduction(*chat, id.DID);
+    return s.ok() && s->has_value() ? (*s)->HotPub : std::string();
+  };
+  ASSERT_TRUE(eventually([&] { return seatOn() == k1.PublicSPKIB64; }));
+
+  json::Value back = json::Value::MakeObject();
+  back.Set("T", "K");
+  back.Set("S", id.DID);
+  back.Set("opk", k1.PublicSPKIB64);
+  back.Set("npk", k0.PublicSPKIB64);
+  back.Set("cpk", id.ColdKey.PublicSPKIB64);
+  back.Set("rs", crypto::SignP256(id.ColdKey.PrivatePKCS8B64,
+                                  identity::DidOwnershipPayload(id.DID, k0.PublicSPKIB64))
+                     .value());
+  auto args = a.node->envelopeArgs(*chat, std::move(back), 0);
+  VOX_ASSERT_OK(args);
+  args->HotPriv = k1.PrivatePKCS8B64;
+  args->HotPub = k1.PublicSPKIB64;
+  auto env = protocol::BuildEnvelope(std::move(*args));
+  VOX_ASSERT_OK(env);
+  const std::string thief = protocol::MarshalEnvelope(*env);
+
+  VOX_ASSERT_OK(nets[1]->Unsubscribe(*chat));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  HotKeyRotation out;
+  VOX_ASSERT_OK(a.node->hotRotation().RotateHotKey(out));
+  const std::string newest = a.current();
+  const std::string k = sentOf(a.store, *chat, "K");
+  ASSERT_FALSE(k.empty());
+  (void)b.node->Receive(thief);
+  (void)b.node->Receive(k);
+  EXPECT_TRUE(eventually([&] { return seatOn() == newest; }))
+      << (seatOn() == k0.PublicSPKIB64 ? "the thief moved the seat back to k0" : "");
+}
+
+// The same gap without any later key: the account gave k0 up before it
+// made a chat, whose member never saw that "K". A thief of k0 alone hands a
+// member of the chat a "J" naming k0 with its public proof, dated now, with
+// a name and mailbox of its own. The member's node must keep the account's
+// seat on k1 under her name: k0 was given up before the chat came to be.
+TEST(HotKeyRotation, AJoinNamingAKeyGivenUpBeforeTheChatTakesNoSeat) {
+  auto hub = std::make_shared<LoopbackHub>();
+  const identity::Identity id = identity::Generate("Анна").value();
+  device a(id, std::make_shared<sharedHotKeys>(), true, "p:mailbox:anna");
+  const identity::KeyPair k0 = id.HotKey;
+  HotKeyRotation first;
+  VOX_ASSERT_OK(a.node->hotRotation().RotateHotKey(first));
+  const identity::KeyPair k1 = a.node->IdentitySnapshot().HotKey;
+  chatNode b{"B"};
+  auto nets = attachAll(*hub, {a.node.get(), b.node.get()});
+  auto chat = chatJoinedBy(*a.node, *b);
+  VOX_ASSERT_OK(chat);
+  auto seatOn = [&]() {
+    auto s = b.store->GetIntroduction(*chat, id.DID);
+    return s.ok() && s->has_value() ? **s : storage::Introduction{};
+  };
+  ASSERT_TRUE(eventually([&] { return seatOn().HotPub == k1.PublicSPKIB64; }));
+
+  json::Value f = json::Value::MakeObject();
+  f.Set("T", "J");
+  f.Set("S", id.DID);
+  f.Set("n", "Вор");
+  f.Set("mb", "p:mailbox:thief");
+  f.Set("pk", k0.PublicSPKIB64);
+  f.Set("cpk", id.ColdKey.PublicSPKIB64);
+  f.Set("cps", crypto::SignP256(id.ColdKey.PrivatePKCS8B64,
+                                identity::DidOwnershipPayload(id.DID, k0.PublicSPKIB64))
+                   .value());
+  auto args = a.node->envelopeArgs(*chat, std::move(f), 0);
+  VOX_ASSERT_OK(args);
+  args->HotPriv = k0.PrivatePKCS8B64;
+  args->HotPub = k0.PublicSPKIB64;
+  auto env = protocol::BuildEnvelope(std::move(*args));
+  VOX_ASSERT_OK(env);
+  (void)b.node->Receive(protocol::MarshalEnvelope(*env));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const storage::Introduction s = seatOn();
+  EXPECT_EQ(s.HotPub, k1.PublicSPKIB64) << (s.HotPub == k0.PublicSPKIB64 ? "the seat moved to k0" : "");
+  EXPECT_EQ(s.Name, "Анна");
+  EXPECT_EQ(s.Mailbox, "p:mailbox:anna");
 }
 
 // The text of the newest event of the type a node sent into the chat, as a
@@ -2360,6 +2466,127 @@ TEST(HotKeyRotation, WhatAThiefStatedOnTheOwnSeatIsStatedAnewEverywhere) {
           << seatOn(*st).Name << " " << seatOn(*st).MutedUntil << " " << seatOn(*st).ImageFile;
     }
   }
+}
+
+// The thief of the old key signs, just before the person rotates, what
+// her seat's "J" does not state: the chat reopened to links, renamed, and
+// a member removed; it sends them after the rotation, within the ten
+// minutes an honest late event of the key has, so every node takes them.
+// Her own seat is stated anew after a rotation; the rest must not outlive
+// it either, on her node or a member's: nobody but the thief made them.
+TEST(HotKeyRotation, DISABLED_WhatAThiefSignedJustBeforeTheRotationOutlivesItBeyondTheSeat) {
+  auto hub = std::make_shared<LoopbackHub>();
+  const identity::Identity id = identity::Generate("Анна").value();
+  device a(id, std::make_shared<sharedHotKeys>(), true, "p:mailbox:anna");
+  chatNode b{"B"}, c{"C"};
+  auto nets = attachAll(*hub, {a.node.get(), b.node.get(), c.node.get()});
+  auto chat = chatJoinedBy(*a.node, *b);
+  VOX_ASSERT_OK(chat);
+  VOX_ASSERT_OK(joinThroughLink(*c, *a.node, *chat));
+  VOX_ASSERT_OK(SetInviteMode(*a.node, *chat, "closed"));
+  auto active = [&](sqlitestore::testing::TempStore& st, const std::string& did) {
+    auto s = st->GetIntroduction(*chat, did);
+    return s.ok() && s->has_value() && (*s)->IsActive;
+  };
+  auto cfgOf = [&](sqlitestore::testing::TempStore& st, const std::string& key) {
+    return st->GetConfig(key).value().value_or("");
+  };
+  for (auto* st : {&a.store, &b.store}) {
+    ASSERT_TRUE(eventually([&] {
+      return active(*st, c.self.did()) && InviteMode(&st->store(), *chat) == "closed";
+    }));
+  }
+  const std::string title = cfgOf(b.store, "chat:title:" + *chat);
+
+  auto signedWithK1 = [&](json::Value fields) {
+    auto args = a.node->envelopeArgs(*chat, std::move(fields), 0);
+    EXPECT_TRUE(args.ok()) << args.error().text();
+    args->HotPriv = id.HotKey.PrivatePKCS8B64;
+    args->HotPub = id.HotKey.PublicSPKIB64;
+    auto env = protocol::BuildEnvelope(std::move(*args));
+    EXPECT_TRUE(env.ok()) << env.error().text();
+    return protocol::MarshalEnvelope(*env);
+  };
+  json::Value opening = json::Value::MakeObject();
+  opening.Set("T", "AC");
+  opening.Set("S", id.DID);
+  opening.Set("im", "open");
+  json::Value cm = json::Value::MakeObject();
+  cm.Set("T", "CM");
+  cm.Set("S", id.DID);
+  cm.Set("cn", "Чат вора");
+  cm.Set("cat", std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count());
+  json::Value r = json::Value::MakeObject();
+  r.Set("T", "R");
+  r.Set("S", id.DID);
+  r.Set("p", c.self.did());
+  const std::vector<std::string> thief = {signedWithK1(std::move(opening)),
+                                          signedWithK1(std::move(cm)),
+                                          signedWithK1(std::move(r))};
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  HotKeyRotation out;
+  VOX_ASSERT_OK(a.node->hotRotation().RotateHotKey(out));
+  const std::string newest = a.current();
+  auto rotated = [&](sqlitestore::testing::TempStore& st) {
+    auto s = st->GetIntroduction(*chat, id.DID);
+    return s.ok() && s->has_value() && (*s)->HotPub == newest;
+  };
+  ASSERT_TRUE(eventually([&] { return rotated(b.store); }));
+  for (const std::string& env : thief) {
+    (void)a.node->Receive(env);
+    (void)b.node->Receive(env);
+  }
+  // Whatever the rotation set off on either node has run by then.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  for (auto* st : {&a.store, &b.store}) {
+    SCOPED_TRACE(st == &a.store ? "on her node" : "on the member's node");
+    EXPECT_EQ(InviteMode(&st->store(), *chat), "closed") << "the thief reopened the chat to links";
+    EXPECT_EQ(cfgOf(*st, "chat:title:" + *chat), title) << "the thief renamed the chat";
+    EXPECT_TRUE(active(*st, c.self.did())) << "the thief removed a member";
+  }
+}
+
+// A restatement of the own seat marks what it answers before its "J" goes
+// out: a node stopped between the two (here: the "J" never reaches the
+// log) must still state the seat anew at the next pass, or what a holder of
+// a key given up stated on it stays for good.
+TEST(HotKeyRotation, AnOwnSeatRestatementCutOffBeforeItsJoinIsMadeAtTheNextPass) {
+  auto hub = std::make_shared<LoopbackHub>();
+  chatNode a{"Анна"}, b{"B"};
+  auto nets = attachAll(*hub, {a.node.get(), b.node.get()});
+  auto chat = chatJoinedBy(*a, *b);
+  VOX_ASSERT_OK(chat);
+  auto nameOn = [&](chatNode& n) {
+    auto s = n.store->GetIntroduction(*chat, a.self.did());
+    return s.ok() && s->has_value() && (*s)->IsActive ? (*s)->Name : std::string();
+  };
+  ASSERT_TRUE(eventually([&] { return nameOn(b) == "Анна"; }));
+  const identity::KeyPair& key = a.self.id.HotKey;
+  json::Value f = json::Value::MakeObject();
+  f.Set("T", "J");
+  f.Set("S", a.self.did());
+  f.Set("n", "Вор");
+  f.Set("pk", key.PublicSPKIB64);
+  f.Set("cpk", a.self.id.ColdKey.PublicSPKIB64);
+  f.Set("cps", crypto::SignP256(a.self.id.ColdKey.PrivatePKCS8B64,
+                                identity::DidOwnershipPayload(a.self.did(), key.PublicSPKIB64))
+                   .value());
+  auto args = a.node->envelopeArgs(*chat, std::move(f), 0);
+  VOX_ASSERT_OK(args);
+  auto env = protocol::BuildEnvelope(std::move(*args));
+  VOX_ASSERT_OK(env);
+  for (chatNode* n : {&a, &b}) (void)n->node->Receive(protocol::MarshalEnvelope(*env));
+  ASSERT_EQ(nameOn(a), "Вор");
+  ASSERT_EQ(nameOn(b), "Вор");
+
+  a.gate.refuse.insert("J");
+  EXPECT_FALSE(RestateOwnSeatIfDiffers(*a, *chat));
+  a.gate.refuse.clear();
+  EXPECT_TRUE(RestateOwnSeatIfDiffers(*a, *chat)) << "the cut-off restatement is not made again";
+  EXPECT_EQ(nameOn(a), "Анна");
+  EXPECT_TRUE(eventually([&] { return nameOn(b) == "Анна"; }));
 }
 
 // A device of the account away while another one rotated: a holder of

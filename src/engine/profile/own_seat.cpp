@@ -88,16 +88,17 @@ bool RestateOwnSeatIfDiffers(Node& n, const std::string& chat) {
     return false;
   }
   if (mark->value_or("") == diff) return false;
-  // The mark goes first: a restatement that fails or is answered by the
-  // same state is not tried again for it.
-  if (Error err = st.SetConfig(restatedKey(chat), diff); !err.ok()) {
-    log::Warn("своё место: отметка переобъявления не записана", {{"chat", chat}, {"err", err}});
-    return false;
-  }
   if (Error err = AnnounceSelf(n, chat); !err.ok()) {
     log::Warn("своё место говорит не то, что профиль: переобъявление не прошло",
               {{"chat", chat}, {"err", err}});
     return false;
+  }
+  // The mark follows the "J" that reached the log: a state the "J" answered
+  // and that stays (a field the "J" cannot set) is not stated again, while
+  // a restatement that failed, or a stop before its "J", is made at the
+  // next pass.
+  if (Error err = st.SetConfig(restatedKey(chat), diff); !err.ok()) {
+    log::Warn("своё место: отметка переобъявления не записана", {{"chat", chat}, {"err", err}});
   }
   log::Info("своё место говорило не то, что профиль: узел объявил себя заново", {{"chat", chat}});
   n.notify();

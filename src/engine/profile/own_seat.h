@@ -36,8 +36,9 @@ std::string restatedKey(const std::string& chat);
 std::string ownSeatDifference(Node& n, const std::string& chat);
 
 // Publishes the node's own "J" in the chat when its seat differs from the
-// profile and that state was not answered before. Answers whether it
-// published; a failure is logged.
+// profile and that state was not answered before (by a "J" that reached
+// the log). Answers whether it published; a failure is logged and tried
+// again at the next call.
 bool RestateOwnSeatIfDiffers(Node& n, const std::string& chat);
 
 // Whether the own seat in the chat calls for a restatement now: it was
