@@ -132,23 +132,28 @@ Result<bool> insertNew(Conn& c, const storage::RawEnvelope& env, bool delivered)
 
 enum class clash {
   repeat,    // the logged row is env itself
-  replaced,  // a row that never opened gave way to env, which did
+  replaced,  // a refused row gave way to env, which opened
 };
 
 // What an insert that met a row under env's id found there. Ids are drawn
 // by senders: another envelope under it is never rewritten, marked or
-// counted as env (kErrEnvelopeIDTaken). But a received row that never
-// opened proves nothing of itself, and one refused proved itself wrong:
-// an env that opened takes its place.
+// counted as env (kErrEnvelopeIDTaken). A received row refused proved
+// itself wrong: an env that opened takes its place. One that never opened
+// proves nothing either way, and an env that opened is told so
+// (kErrEnvelopeIDUnread): whether it waited long enough to take the row is
+// its caller's to judge.
 Result<clash> meetLogged(Conn& c, const storage::RawEnvelope& env, bool delivered) {
   VOX_ASSIGN_OR_RETURN(Rows r,
-                       c.QueryRow("SELECT chat_id, envelope, origin = 'recv' AND (rejected = 1 OR "
-                                  "(event_type = '' AND delivered = 0)) FROM raw_envelopes "
+                       c.QueryRow("SELECT chat_id, envelope, origin = 'recv' AND rejected = 1, "
+                                  "origin = 'recv' AND COALESCE(rejected, 0) = 0 AND "
+                                  "event_type = '' AND delivered = 0 FROM raw_envelopes "
                                   "WHERE chat_id = ? AND envelope_id = ?",
                                   {env.ChatID, env.EnvelopeID}));
   if (!r.found()) return clash::repeat;
   if (r.Text(0) == env.ChatID && storage::SameSealedEnvelope(r.Text(1), env.JSON)) return clash::repeat;
-  if (r.Int(2) != 1 || env.Origin != "recv" || env.EventType.empty()) return storage::kErrEnvelopeIDTaken;
+  if (env.Origin != "recv" || env.EventType.empty()) return storage::kErrEnvelopeIDTaken;
+  if (r.Int(3) == 1) return storage::kErrEnvelopeIDUnread;
+  if (r.Int(2) != 1) return storage::kErrEnvelopeIDTaken;
   VOX_RETURN_IF_ERROR(c.Exec("DELETE FROM raw_envelopes WHERE chat_id = ? AND envelope_id = ?",
                              {env.ChatID, env.EnvelopeID})
                           .error());

@@ -56,8 +56,10 @@ class EventLogTest : public StoreTest {
 // written around them) fills the type and sender its row lacks and never
 // erases them. Ids are their senders' to draw: another envelope under the
 // id in the same chat changes nothing of the row and is refused, unless
-// the row was received and never opened, or refused, and the newcomer
-// opened: it then takes the row's place.
+// the row was received and refused, and the newcomer opened: it then
+// takes the row's place. A row never opened is the newcomer's only once
+// its writer dropped it: the store cannot tell a plant from the real
+// envelope waiting for its epoch.
 TEST_F(EventLogTest, ARepeatFillsItsRowAndAnotherEnvelopeTakesOnlyAnUnreadOrRefusedOne) {
   RawEnvelope first = Env("e1", "c1", 10, "", "");
   first.JSON = R"({"id":"e1","c":"c1","e":"meta","p":"body"})";
@@ -99,6 +101,14 @@ TEST_F(EventLogTest, ARepeatFillsItsRowAndAnotherEnvelopeTakesOnlyAnUnreadOrRefu
     RawEnvelope opened = unopened;
     opened.EventType = "M";
     opened.Sender = "did:y";
+    if (!refused) {
+      auto met = store().SaveRawEnvelopeDelivered(opened);
+      ASSERT_FALSE(met.ok());
+      EXPECT_TRUE(Is(met.error(), storage::kErrEnvelopeIDUnread));
+      EXPECT_TRUE(Is(store().SaveRawEnvelope(opened), storage::kErrEnvelopeIDUnread));
+      ExpectRow(held);
+      ASSERT_FALSE(store().DropUnreadEnvelope("c1", id));
+    }
     EXPECT_FALSE(store().SaveRawEnvelopeDelivered(opened).value());
     ExpectRow(opened);
   }

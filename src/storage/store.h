@@ -52,11 +52,18 @@ class ChatStore {
 // A write of a received envelope under an id its chat's log holds for
 // another envelope (other sealed halves): ids are their senders' to draw,
 // so the row stays as it is and the newcomer is not logged. A received
-// row that never opened, or one refused, gives way instead to one that
-// opened. The log is keyed by chat and id: what one chat holds under an
-// id keeps nothing of another chat out.
+// row refused gives way instead to one that opened. The log is keyed by
+// chat and id: what one chat holds under an id keeps nothing of another
+// chat out.
 inline const Error kErrEnvelopeIDTaken =
     Error::New("storage: под этим id в логе другой конверт — не пишем");
+// The same for a received row that never opened, met by a newcomer that
+// opened: the row may be the real envelope waiting for its epoch, or a
+// plant that never opens. The store decides neither: the newcomer is not
+// logged, and its caller may drop the unread row (DropUnreadEnvelope) and
+// write again once it judged the row a plant.
+inline const Error kErrEnvelopeIDUnread =
+    Error::New("storage: под этим id в логе непрочитанный конверт — не пишем");
 
 // A store that keeps no history days (EventLog::HistoryDays).
 inline const Error kErrNoHistoryDays = Error::New("storage: дни истории не ведутся");
@@ -140,9 +147,9 @@ class EventLog {
   // Logs env, or, when its id is logged already in its chat as the same
   // envelope, fills the row's type and sender where env names them. Under
   // an id the chat's log holds for another envelope it fails with
-  // kErrEnvelopeIDTaken,
-  // unless that row was received and never opened or was refused, and env
-  // opened: env then takes its place.
+  // kErrEnvelopeIDTaken, unless that row was received and refused, and env
+  // opened: env then takes its place. A received row never opened, met by
+  // an env that opened, fails it with kErrEnvelopeIDUnread.
   virtual Error SaveRawEnvelope(const RawEnvelope& env) = 0;
   // SaveRawEnvelope, then whether the envelope was delivered already (as
   // IsEnvelopeDelivered): what every write of a received envelope asks
@@ -164,7 +171,8 @@ class EventLog {
   }
   // Removes a received row that never opened and was never delivered, so
   // that its id is not known any more: one that opened at last to a kind
-  // the log never keeps. Anything else under the id stays.
+  // the log never keeps, or a plant an opened envelope under its id waited
+  // out (kErrEnvelopeIDUnread). Anything else under the id stays.
   virtual Error DropUnreadEnvelope(const std::string&, const std::string&) {
     return Error::New("storage: хранилище не убирает неразобранные конверты");
   }

@@ -277,6 +277,10 @@ void Node::installPipelineHooks() {
   });
   engine_->WithEpochMissingHook(
       [self](const std::string& chat) { self->askChatKeyAsync(chat, "вопрос о ключе не задан"); });
+  engine_->WithWallClock([self] { return self->exec_->wallNow(); });
+  engine_->WithUnreadRowWaitHook([self](const std::string& chat, std::chrono::nanoseconds left) {
+    self->recheckQuarantineIn(chat, left);
+  });
   engine_->WithContentBlindHook([self](const std::string& chat) {
     if (self->keys_->ContentEpochs(chat).empty()) return;
     self->askChatKeyAsync(chat, "вопрос о ключе груза не задан");
@@ -454,6 +458,24 @@ void Node::sweepWaitingAsync(const std::string& chat) {
     std::lock_guard lk(sweepingMu_);
     sweeping_.erase(chat);
   }
+}
+
+void Node::recheckQuarantineIn(const std::string& chat, std::chrono::nanoseconds left) {
+  const auto due = exec_->now() + left;
+  {
+    std::lock_guard lk(unreadWaitMu_);
+    auto it = unreadWaits_.find(chat);
+    if (it != unreadWaits_.end() && it->second <= due) return;
+    unreadWaits_[chat] = due;
+  }
+  exec_->after(left, [this, chat, due] {
+    {
+      std::lock_guard lk(unreadWaitMu_);
+      auto it = unreadWaits_.find(chat);
+      if (it != unreadWaits_.end() && it->second == due) unreadWaits_.erase(it);
+    }
+    goTask([this, chat] { ports_.safety->recheckQuarantine(chat); });
+  });
 }
 
 std::optional<int64_t> Node::relayOffset(int64_t ts) {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -522,6 +523,10 @@ class Node final : private publishHost, private receiveHost, private bindingHost
   // Sweeps the chat on a task of its own: at most one waits per chat, and
   // an epoch stored while it runs starts one more.
   void sweepWaitingAsync(const std::string& chat);
+  // Rechecks the chat's quarantine once left has passed, for an envelope
+  // waiting behind an unread row: one timer per chat, the earliest asked
+  // for; an envelope still waiting when it fires asks again.
+  void recheckQuarantineIn(const std::string& chat, std::chrono::nanoseconds left);
   void noteAskerEpoch(const std::string& chat, const std::string& route, const EpochKey& meta,
                       const EpochKey& content) override;
   void noteLiveHandled(const storage::RawEnvelope& raw, const Error& handled) override;
@@ -593,6 +598,10 @@ class Node final : private publishHost, private receiveHost, private bindingHost
   // chats with a sweep task waiting to start
   std::mutex sweepingMu_;
   std::set<std::string> sweeping_;
+  // chats with a quarantine recheck armed for an envelope waiting behind
+  // an unread row, and when it fires
+  std::mutex unreadWaitMu_;
+  std::map<std::string, std::chrono::steady_clock::time_point> unreadWaits_;
 
   // held-send flushes in flight per chat, and chats asked again meanwhile
   std::mutex flushMu_;

@@ -140,6 +140,16 @@ struct rig {
     node = std::move(n).value();
   }
 
+  // The chat's held entries through the receive path, as the node's
+  // quarantine recheck hands them (the recording safety port runs none).
+  void recheckHeld(const std::string& chat) {
+    for (const auto& [key, e] : quarantine->snapshot()) {
+      if (e.ChatID != chat) continue;
+      const int64_t at = storage::IsZero(e.ReceivedAt) ? 0 : storage::UnixMicro(e.ReceivedAt);
+      (void)node->Receive(e.JSON, ReceiveOrigin::LiveHeldSince(at));
+    }
+  }
+
   // An envelope of the other identity; a wrong key makes it undecodable.
   std::string from(const std::string& chat, const std::string& type,
                    const std::string& cls = "", bool wrongKey = false) {
@@ -623,7 +633,10 @@ TEST(NodePorts, AnotherEnvelopeNeverTakesAHeldID) {
 // envelope's chat or in another chat the member shares with this node.
 // The unread row is no envelope the node took: the real one, opening and
 // verified, must still land by every road that carries it, and not be
-// kept out as known for good.
+// kept out as known for good. A message meeting the plant in its own
+// chat cannot tell it from a real envelope waiting for its epoch: it
+// waits behind it in the quarantine, and takes its place once the wait
+// is over and the plant never opened.
 TEST(NodePorts, AnUnreadRowUnderAnotherEnvelopesIDKeepsNothingOut) {
   struct road {
     const char* name;
@@ -662,6 +675,21 @@ TEST(NodePorts, AnUnreadRowUnderAnotherEnvelopesIDKeepsNothingOut) {
       EXPECT_TRUE(eventually([&] { return r.rec.log.has("stateValue SV"); }))
           << "the real record was kept out as known";
     } else {
+      if (std::string_view(rd.plantChat) == "c1") {
+        EXPECT_TRUE(r.quarantine->Has("c1", id)) << "the real one was not held behind the plant";
+        EXPECT_TRUE(r.store->RawEnvelopeByID("c1", id).value()->EventType.empty());
+        // Retried within the wait, it stays held and the plant stays.
+        r.exec->advance(kUnreadRowWait - 1s);
+        r.recheckHeld("c1");
+        EXPECT_TRUE(r.quarantine->Has("c1", id));
+        EXPECT_TRUE(r.store->RawEnvelopeByID("c1", id).value()->EventType.empty());
+        r.rec.log.clear();
+        r.exec->advance(1s);
+        EXPECT_TRUE(eventually([&] { return r.rec.log.has("recheckQuarantine c1"); }))
+            << "nothing rechecks the chat once the wait is over";
+        r.recheckHeld("c1");
+        EXPECT_FALSE(r.quarantine->Has("c1", id));
+      }
       auto row = r.store->RawEnvelopeByID("c1", id);
       ASSERT_TRUE(row.ok());
       ASSERT_TRUE(row->has_value());
@@ -758,7 +786,7 @@ TEST(NodePorts, AnotherEnvelopeUnderALoggedIDRewritesNothingOfItsRow) {
 // shares with this node, or in its own history answer). Once the epoch
 // comes, the row opens to what its sender wrote; the member's message
 // took nothing of it.
-TEST(NodePorts, DISABLED_AMembersEnvelopeNeverReplacesAnUnreadRowUnderItsID) {
+TEST(NodePorts, AMembersEnvelopeNeverReplacesAnUnreadRowUnderItsID) {
   struct road {
     const char* name;
     const char* chat;
@@ -789,12 +817,18 @@ TEST(NodePorts, DISABLED_AMembersEnvelopeNeverReplacesAnUnreadRowUnderItsID) {
     }
     r.keys->meta["c1"].push_back({2, "m2", later});
     (void)peer.Sweep("c1");
+    // Its wait over, the member's envelope meets the opened row and is
+    // refused.
+    r.exec->advance(kUnreadRowWait);
+    r.recheckHeld(rd.chat);
+    EXPECT_FALSE(r.quarantine->Has(rd.chat, id));
     auto row = r.store->RawEnvelopeByID("c1", id);
     ASSERT_TRUE(row.ok());
     ASSERT_TRUE(row->has_value()) << "nothing logged under the id";
     EXPECT_EQ((*row)->ChatID, "c1");
     EXPECT_EQ((*row)->JSON, real) << "the member's envelope took the unread row's place";
     EXPECT_EQ((*row)->Sender, r.other.DID);
+    EXPECT_EQ((*row)->EventType, "M");
   }
 }
 
@@ -834,7 +868,10 @@ TEST(NodePorts, DISABLED_AnUnboundEnvelopeUnderAnIDKeepsTheOneBindingItOut) {
 // the rule for "one envelope" reads "p" only. The copy never opens and
 // lies in the log unread. The real event that follows, live, is met as a
 // repeat of the copy and never taken; by another member's answer it is
-// applied, but the row keeps the copy's text, which no rebuild opens.
+// applied, but the row keeps the copy's text, which no rebuild opens. It
+// is another envelope: the real event waits behind the unread copy as
+// behind any unread row under its id, and takes its place once the wait
+// is over.
 TEST(NodePorts, ACopyWithAnAddedUpperCaseHalfKeepsTheRealEventOut) {
   for (const char* type : {"M", "J"}) {
     for (const bool byHistory : {false, true}) {
@@ -854,6 +891,9 @@ TEST(NodePorts, ACopyWithAnAddedUpperCaseHalfKeepsTheRealEventOut) {
       } else {
         (void)r.node->Receive(real);
       }
+      EXPECT_TRUE(r.quarantine->Has("c1", id)) << "the real event was met as a repeat of the copy";
+      r.exec->advance(kUnreadRowWait);
+      r.recheckHeld("c1");
       auto row = r.store->RawEnvelopeByID("c1", id);
       ASSERT_TRUE(row.ok());
       ASSERT_TRUE(row->has_value()) << "nothing logged under the id";

@@ -278,11 +278,26 @@ class FakeQuarantine : public Quarantine {
  public:
   using key = std::pair<std::string, std::string>;  // chat, envelope id
 
+  // As the store's: a repeat in the chat keeps its first arrival.
   Error Hold(const storage::QuarantineEntry& e) override {
     std::lock_guard g(mu_);
     if (holdErr) return holdErr;
-    held[{e.ChatID, e.EnvelopeID}] = e;
+    storage::QuarantineEntry kept = e;
+    if (auto it = held.find({e.ChatID, e.EnvelopeID}); it != held.end()) {
+      kept.ReceivedAt = it->second.ReceivedAt;
+    }
+    held[{e.ChatID, e.EnvelopeID}] = kept;
     return {};
+  }
+  Result<std::optional<storage::QuarantineEntry>> HeldSame(const std::string& chat,
+                                                          const std::string& id,
+                                                          std::string_view json) override {
+    std::lock_guard g(mu_);
+    auto it = held.find({chat, id});
+    if (it == held.end() || !SameEnvelope(it->second.JSON, json)) {
+      return std::optional<storage::QuarantineEntry>();
+    }
+    return std::optional<storage::QuarantineEntry>(it->second);
   }
   Error HandOverToLog(const std::string& chat, const std::string& id) override {
     std::lock_guard g(mu_);

@@ -253,6 +253,7 @@ Result<Engine::logged> Engine::logReceived(storage::Store& tx, const storage::Ra
   }
   auto delivered = tx.SaveRawEnvelopeDelivered(typed);
   if (!delivered.ok() && Is(delivered.error(), storage::kErrEnvelopeIDTaken)) return logged::taken;
+  if (!delivered.ok() && Is(delivered.error(), storage::kErrEnvelopeIDUnread)) return logged::unread;
   if (!delivered.ok()) return Errorf("engine: save envelope: %w", delivered.error());
   return *delivered ? logged::before : logged::plain;
 }
@@ -266,6 +267,9 @@ Error Engine::writeBatched(storage::Store& tx, const Event& ev, const storage::R
   VOX_ASSIGN_OR_RETURN(logged how, logReceived(tx, typed, whole));
   if (how == logged::before) return {};
   if (how == logged::taken) return loggedIDTaken(raw);
+  // Not logged: the single road holds it behind the unread row, outside
+  // the batch's transaction.
+  if (how == logged::unread) return ErrNotForBatch;
   // Logged, and left to the single road or to a later sweep.
   if (!whole) return projectionsOf(ev.Type) == nullptr ? Error{} : ErrNotForBatch;
   return applyDecodedWith(tx, ev, typed, how == logged::marked);

@@ -28,7 +28,8 @@ Engine::Engine(storage::EventLog* log, std::shared_ptr<Decoder> decoder,
     : log_(log),
       writer_(dynamic_cast<storage::BatchWriter*>(log)),
       decoder_(std::move(decoder)),
-      projections_(std::move(projections)) {
+      projections_(std::move(projections)),
+      now_([] { return std::chrono::system_clock::now(); }) {
   std::set<std::string> profile;
   for (const auto& p : projections_) {
     for (const auto& t : p->Types()) {
@@ -82,6 +83,13 @@ void Engine::WithIncomingDrop(std::function<bool(const storage::RawEnvelope&, co
 void Engine::WithFirstReadRefusal(
     std::function<Error(const storage::RawEnvelope&, const Event&)> refuse) {
   refuseAtFirstRead_ = std::move(refuse);
+}
+void Engine::WithWallClock(std::function<storage::Time()> now) {
+  if (now) now_ = std::move(now);
+}
+void Engine::WithUnreadRowWaitHook(
+    std::function<void(const std::string&, std::chrono::nanoseconds)> hook) {
+  onUnreadRowWait_ = std::move(hook);
 }
 
 bool Engine::inProfile(const std::string& type) const {
@@ -299,6 +307,64 @@ Error Engine::loggedIDTaken(const storage::RawEnvelope& raw) {
                          raw.EnvelopeID);
 }
 
+// ---- Behind an unread row
+
+namespace {
+
+void noteTookUnreadRow(const storage::RawEnvelope& raw) {
+  log::Info("журнал: непрочитанный конверт не открылся за время ожидания — его место занял открывшийся",
+            {{"chat", raw.ChatID}, {"id", raw.EnvelopeID}, {"sender", raw.Sender}});
+}
+
+}  // namespace
+
+Result<bool> Engine::waitedOutUnreadRow(const storage::RawEnvelope& raw) {
+  if (!quarantine_ || !quarantine_->Has(raw.ChatID, raw.EnvelopeID)) return false;
+  auto held = quarantine_->HeldSame(raw.ChatID, raw.EnvelopeID, raw.JSON);
+  if (!held.ok()) return Errorf("engine: карантин %s: %w", raw.EnvelopeID, held.error());
+  if (!held->has_value() || (**held).Reason != kHeldBehindUnread) return false;
+  return now_() - (**held).ReceivedAt >= kUnreadRowWait;
+}
+
+Error Engine::holdBehindUnread(const storage::RawEnvelope& raw, const Event& ev) {
+  if (!quarantine_) return loggedIDTaken(raw);
+  auto held = quarantine_->HeldSame(raw.ChatID, raw.EnvelopeID, raw.JSON);
+  if (!held.ok()) return Errorf("engine: карантин %s: %w", raw.EnvelopeID, held.error());
+  storage::Time since = now_();
+  if (held->has_value() && (**held).Reason == kHeldBehindUnread) {
+    since = (**held).ReceivedAt;
+  } else {
+    // Held before for another reason (its epoch, its sender): the wait
+    // behind the row starts now, not at its first arrival, which a repeat
+    // keeps.
+    if (held->has_value()) {
+      if (Error err = quarantine_->Release(raw.ChatID, raw.EnvelopeID)) {
+        return Errorf("engine: карантин %s: %w", raw.EnvelopeID, err);
+      }
+    }
+    storage::QuarantineEntry q;
+    q.EnvelopeID = raw.EnvelopeID;
+    q.ChatID = raw.ChatID;
+    q.TS = raw.TS;
+    q.JSON = raw.JSON;
+    q.EventType = ev.Type;
+    q.SenderDID = ev.Sender;
+    q.Reason = std::string(kHeldBehindUnread);
+    q.ReceivedAt = since;
+    if (Error err = quarantine_->Hold(q)) {
+      return Errorf("engine: карантин %s: %w", raw.EnvelopeID, err);
+    }
+    log::Info("журнал: под id открывшегося конверта лежит непрочитанный — открывшийся ждёт",
+              {{"chat", raw.ChatID}, {"id", raw.EnvelopeID}, {"sender", ev.Sender}});
+  }
+  if (onUnreadRowWait_) {
+    const auto left = std::max<std::chrono::nanoseconds>(
+        std::chrono::nanoseconds(0), kUnreadRowWait - (now_() - since));
+    onUnreadRowWait_(raw.ChatID, left);
+  }
+  return Errorf("%w: %s: под его id непрочитанный конверт", ErrQuarantined, raw.EnvelopeID);
+}
+
 Error Engine::handleLocked(const storage::RawEnvelope& raw) { return handleLocked(raw, std::nullopt); }
 
 // decoded: the envelope as the live gate opened it under this same chat
@@ -324,10 +390,23 @@ Error Engine::handleLocked(const storage::RawEnvelope& raw, std::optional<Result
     row.EventType.clear();
     row.Sender.clear();
   }
-  if (Error err = log_->SaveRawEnvelope(row)) {
+  Error saved = log_->SaveRawEnvelope(row);
+  if (Is(saved, storage::kErrEnvelopeIDUnread) && ev.ok()) {
+    auto due = waitedOutUnreadRow(raw);
+    if (!due.ok()) return due.error();
+    if (!*due) return holdBehindUnread(raw, *ev);
+    if (Error err = log_->DropUnreadEnvelope(raw.ChatID, raw.EnvelopeID)) {
+      return Errorf("engine: убрать непрочитанный %s: %w", raw.EnvelopeID, err);
+    }
+    saved = log_->SaveRawEnvelope(row);
+    if (!saved) noteTookUnreadRow(row);
+  }
+  if (saved) {
     // Nothing under the id is marked, handed over or applied for it.
-    if (Is(err, storage::kErrEnvelopeIDTaken)) return loggedIDTaken(raw);
-    return Errorf("engine: save envelope: %w", err);
+    if (Is(saved, storage::kErrEnvelopeIDTaken) || Is(saved, storage::kErrEnvelopeIDUnread)) {
+      return loggedIDTaken(raw);
+    }
+    return Errorf("engine: save envelope: %w", saved);
   }
   if (onChatJournal_) onChatJournal_(raw.ChatID);
   if (quarantine_) {
@@ -386,6 +465,12 @@ struct Engine::liveItem {
   // The log holds another envelope under the id: nothing was written, and
   // a copy held under the id is not this one's to hand over.
   bool taken = false;
+  // ... one that never opened: nothing was written, and the envelope is
+  // held behind it after the commit.
+  bool behindUnread = false;
+  // Set before the commit: it waited out the unread row under its id, and
+  // takes the row's place.
+  bool takesUnread = false;
   bool notForBatch = false;
   Error applied;
 };
@@ -395,9 +480,21 @@ liveCommits::Work Engine::liveWork(const std::shared_ptr<liveItem>& item) {
     liveItem& it = *item;
     it.already = false;
     it.taken = false;
+    it.behindUnread = false;
     it.notForBatch = false;
     it.applied = {};
     VOX_ASSIGN_OR_RETURN(logged how, logReceived(tx, it.typed, wholeBatch(it.ev.Type)));
+    if (how == logged::unread && it.takesUnread) {
+      if (Error err = tx.DropUnreadEnvelope(it.typed.ChatID, it.typed.EnvelopeID)) {
+        return Errorf("engine: убрать непрочитанный %s: %w", it.typed.EnvelopeID, err);
+      }
+      VOX_ASSIGN_OR_RETURN(how, logReceived(tx, it.typed, wholeBatch(it.ev.Type)));
+      if (how != logged::unread && how != logged::taken) noteTookUnreadRow(it.typed);
+    }
+    if (how == logged::unread) {
+      it.behindUnread = true;
+      return {};
+    }
     if (how == logged::before) {
       it.already = true;
       return {};
@@ -424,6 +521,7 @@ Error Engine::afterLiveCommit(const liveItem& item, const Error& err, bool& fres
   fresh = false;
   if (err) return err;
   if (item.taken) return item.applied;
+  if (item.behindUnread) return holdBehindUnread(item.typed, item.ev);
   const std::string& chat = item.typed.ChatID;
   if (onChatJournal_) onChatJournal_(chat);
   if (quarantine_) {
@@ -447,6 +545,9 @@ std::optional<Error> Engine::handleOpened(const storage::RawEnvelope& raw, const
   item->typed.EventType = ev.Type;
   item->typed.Sender = ev.Sender;
   item->ev = ev;
+  auto due = waitedOutUnreadRow(raw);
+  if (!due.ok()) return due.error();
+  item->takesUnread = *due;
   Error err = commits_.run(*bw, liveWork(item));
   if (item->notForBatch) return std::nullopt;
   bool fresh = false;
@@ -474,7 +575,13 @@ void Engine::HandleLiveAhead(const storage::RawEnvelope& raw, Result<Event> deco
     done(err);
     return;
   }
+  auto due = waitedOutUnreadRow(raw);
+  if (!due.ok()) {
+    done(due.error());
+    return;
+  }
   auto item = std::make_shared<liveItem>();
+  item->takesUnread = *due;
   item->typed = raw;
   item->typed.EventType = decoded->Type;
   item->typed.Sender = decoded->Sender;

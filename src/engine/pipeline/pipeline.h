@@ -28,6 +28,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -60,7 +61,8 @@ namespace vox::engine {
 // envelope.
 extern const Error ErrQuarantined;
 // "engine: событие не для партии": a projection of the type has no batch
-// form.
+// form, or the envelope waits behind an unread row, which the single road
+// holds it for.
 extern const Error ErrNotForBatch;
 // "engine: снять отметку доставки": an apply failed after its row was
 // logged delivered, and the mark could not be taken back; wrapped. Its
@@ -135,6 +137,17 @@ class Engine {
   // (the row is marked rejected with it), as its road would have refused
   // it had it opened on arrival.
   void WithFirstReadRefusal(std::function<Error(const storage::RawEnvelope&, const Event&)> refuse);
+  // The wall clock an envelope's wait behind an unread row is measured by.
+  // Default: the system clock.
+  void WithWallClock(std::function<storage::Time()> now);
+  // Told, each time an envelope is held (or found still held) behind an
+  // unread row under its id (kHeldBehindUnread), how long it has left to
+  // wait: the owner rechecks the chat's quarantine then, which hands the
+  // envelope to HandleLive again. Called under the chat's lock, or from
+  // the outcome of an envelope handed on ahead; it must take no chat lock
+  // and re-enter nothing of the engine on its own thread.
+  void WithUnreadRowWaitHook(
+      std::function<void(const std::string& chat, std::chrono::nanoseconds left)> hook);
 
   // Own events, history items and re-plays. Counts as a waiting writer, so
   // that groups and sweeps of busy chats shorten their batches.
@@ -278,6 +291,14 @@ class Engine {
   // An envelope the intake filter dropped whose earlier copy the log holds
   // unread: that copy is refused too, before anything opens it.
   Error forgetUnread(const storage::RawEnvelope& raw);
+  // Whether raw, opened, waited kUnreadRowWait in the quarantine behind
+  // the unread row under its id since it first met it: it may take the
+  // row now.
+  Result<bool> waitedOutUnreadRow(const storage::RawEnvelope& raw);
+  // Holds raw, opened to ev, behind the unread row under its id (or leaves
+  // it held there) and answers ErrQuarantined; refuses it as loggedIDTaken
+  // without a quarantine, where nothing can wait.
+  Error holdBehindUnread(const storage::RawEnvelope& raw, const Event& ev);
   // A refusal, logging nothing, when the quarantine holds another
   // envelope under the received one's id (Quarantine::HoldsOther).
   Error refuseHeldIDTaken(const storage::RawEnvelope& raw);
@@ -322,6 +343,7 @@ class Engine {
     marked,  // new, logged as delivered: applied next in the same transaction
     plain,   // logged, not delivered yet
     taken,   // the log holds another envelope under its id: not logged
+    unread,  // ... one that never opened (kErrEnvelopeIDUnread): not logged
   };
   // Logs a received envelope (typed: with its decoded type and sender) in
   // tx. A new one whose every projection writes in a batch (whole, as
@@ -361,6 +383,8 @@ class Engine {
   ChatHook onContentBlind_;
   std::function<bool(const storage::RawEnvelope&, const Event*)> dropIncoming_;
   std::function<Error(const storage::RawEnvelope&, const Event&)> refuseAtFirstRead_;
+  std::function<storage::Time()> now_;
+  std::function<void(const std::string&, std::chrono::nanoseconds)> onUnreadRowWait_;
 };
 
 }  // namespace vox::engine

@@ -4,7 +4,9 @@
 // that arrives through history takes over.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +23,22 @@ namespace vox::engine {
 inline constexpr std::string_view kHeldNoEpoch = "epoch-key";
 inline constexpr std::string_view kHeldUnproven = "unknown-sender";
 inline constexpr std::string_view kHeldProven = "proven-sender";
+// An envelope that opened, its sender proven, under the id of a row the
+// log holds unread (taken from a history answer before its epoch key
+// came). The row may be the real envelope, and the newcomer a member's of
+// its own under the id it saw; or the row a plant that never opens, and
+// the newcomer the real one. An envelope names no epoch, so the two look
+// alike on arrival: the newcomer waits kUnreadRowWait, measured from when
+// it first met the row. Should the row open meanwhile it stands, and the
+// newcomer is refused as any envelope under a logged id is; otherwise the
+// newcomer takes the row.
+inline constexpr std::string_view kHeldBehindUnread = "unread-row";
+// A row is logged unread when a history answer came before the chat's
+// next epoch key did; the key is asked for at once (the epoch-missing
+// hook), and asked again on askBackoff's doubling wait from 30 s: five asks
+// have gone out by 7.5 minutes, so ten minutes give the last of them time
+// to be answered. It is also all a plant can delay the real envelope by.
+inline constexpr std::chrono::minutes kUnreadRowWait{10};
 
 // Whether two envelope texts are one envelope (storage::SameSealedEnvelope).
 inline bool SameEnvelope(std::string_view a, std::string_view b) {
@@ -46,6 +64,10 @@ class Quarantine {
   virtual Error HandOverToLog(const std::string& chat, const std::string& envelopeID) = 0;
   virtual bool Has(const std::string& chat, const std::string& envelopeID) = 0;
   virtual Error Release(const std::string& chat, const std::string& envelopeID) = 0;
+  // The held entry of envelopeID in the chat when it is the envelope
+  // given (as ReleaseSame); none otherwise.
+  virtual Result<std::optional<storage::QuarantineEntry>> HeldSame(
+      const std::string& chat, const std::string& envelopeID, std::string_view envelopeJSON) = 0;
   // Releases the held copy of envelopeID only when it is the envelope
   // given (its text, byte for byte or as the same envelope written back):
   // a frame that merely reuses a held id frees nothing.

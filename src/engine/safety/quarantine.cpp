@@ -131,7 +131,10 @@ Error StoreQuarantine::evictOver(const std::string& chat, const std::string& sen
 
 namespace {
 
-bool proves(const storage::QuarantineEntry& e) { return e.Reason == kHeldProven; }
+// An envelope held behind an unread row opened here: its signature held.
+bool proves(const storage::QuarantineEntry& e) {
+  return e.Reason == kHeldProven || e.Reason == kHeldBehindUnread;
+}
 
 }  // namespace
 
@@ -345,7 +348,7 @@ Error StoreQuarantine::Release(const std::string& chat, const std::string& envel
   return dropIndexed(chat, envelopeID, "карантин: событие проверено", log::Level::kDebug);
 }
 
-Result<std::optional<storage::QuarantineEntry>> StoreQuarantine::heldSame(
+Result<std::optional<storage::QuarantineEntry>> StoreQuarantine::HeldSame(
     const std::string& chat, const std::string& envelopeID, std::string_view envelopeJSON) {
   if (!Has(chat, envelopeID)) return std::optional<storage::QuarantineEntry>();
   auto entries = store_->ListQuarantine(chat);
@@ -364,7 +367,7 @@ Result<std::optional<storage::QuarantineEntry>> StoreQuarantine::heldSame(
 
 Error StoreQuarantine::ReleaseSame(const std::string& chat, const std::string& envelopeID,
                                    std::string_view envelopeJSON) {
-  auto held = heldSame(chat, envelopeID, envelopeJSON);
+  auto held = HeldSame(chat, envelopeID, envelopeJSON);
   if (!held.ok()) return held.error();
   if (!held->has_value()) return {};
   return Release(chat, envelopeID);
@@ -392,7 +395,7 @@ Error StoreQuarantine::Reject(const std::string& reason, const storage::Quaranti
 
 Error StoreQuarantine::RejectSame(const std::string& chat, const std::string& envelopeID,
                                   std::string_view envelopeJSON, const std::string& reason) {
-  auto held = heldSame(chat, envelopeID, envelopeJSON);
+  auto held = HeldSame(chat, envelopeID, envelopeJSON);
   if (!held.ok()) return held.error();
   if (!held->has_value()) return {};
   if (!forget(chat, envelopeID)) return {};

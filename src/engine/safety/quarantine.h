@@ -15,10 +15,12 @@
 // others. Entries naming nobody (waits for an epoch key) are not one
 // sender: each weighs alone, and made-up names go before them. Entries
 // that prove nothing of their sender (its signature did not hold, or was
-// not checked yet) go before those that do: within a sender at its bound,
-// and at the chat's bounds whoever they name, the order above choosing
-// among them first and among the proven ones only after. An entry that
-// proves nothing is not held when only proven ones could make its room.
+// not checked yet) go before those that do (a proven sender's, and an
+// opened envelope's waiting behind an unread row): within a sender at its
+// bound, and at the chat's bounds whoever they name, the order above
+// choosing among them first and among the proven ones only after. An
+// entry that proves nothing is not held when only proven ones could make
+// its room.
 // So forged entries naming a member push out only each other, and never,
 // by making the member the largest, what its signature proved.
 //
@@ -84,6 +86,9 @@ class StoreQuarantine final : public Quarantine {
   Error Release(const std::string& chat, const std::string& envelopeID) override;
   Error ReleaseSame(const std::string& chat, const std::string& envelopeID,
                     std::string_view envelopeJSON) override;
+  Result<std::optional<storage::QuarantineEntry>> HeldSame(const std::string& chat,
+                                                          const std::string& envelopeID,
+                                                          std::string_view envelopeJSON) override;
   Error HandOverToLog(const std::string& chat, const std::string& envelopeID) override;
   Error Reject(const std::string& reason, const storage::QuarantineEntry& entry) override;
   Error RejectSame(const std::string& chat, const std::string& envelopeID,
@@ -111,10 +116,6 @@ class StoreQuarantine final : public Quarantine {
   // full of entries that prove the sender, and it proves nothing.
   Result<bool> evict(const storage::QuarantineEntry& incoming);
   Result<bool> evictSender(const storage::QuarantineEntry& incoming);
-  // The held entry of envelopeID in the chat when it is the envelope given.
-  Result<std::optional<storage::QuarantineEntry>> heldSame(const std::string& chat,
-                                                          const std::string& envelopeID,
-                                                          std::string_view envelopeJSON);
   // Makes room in the entry's chat for its rows and bytes bounds; false
   // when the incoming entry is not to be held: it proves nothing, and only
   // entries that prove their senders would make the room.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <set>
 
 #include "base/test_ok.h"
@@ -361,6 +362,39 @@ TEST_F(QuarantineTest, AForgedEntryNamingAMemberPushesOutNoneOfItsProvenOnes) {
     EXPECT_EQ(Overflowed(), std::vector<std::string>{});
     EXPECT_EQ(CountOf("b"), 5 * c.perMember);
   }
+}
+
+// An envelope held behind an unread row under its id opened here, its
+// signature proven. A seated member sending many of its own under ids it
+// saw weighs as its proven entries do: the chat stays within its bound all
+// along, and the flood pushes out exactly what as many proven entries
+// would, never another member's proven entries or the real envelope
+// waiting behind a plant.
+TEST_F(QuarantineTest, AFloodBehindUnreadRowsPushesOutWhatAsManyProvenEntriesWould) {
+  std::map<std::string_view, std::set<std::string>> survivors;
+  for (const std::string_view reason : {kHeldProven, kHeldBehindUnread}) {
+    SCOPED_TRACE(reason);
+    ExecSQL("DELETE FROM quarantine");
+    q_ = NewQuarantine();
+    seated_ = {"a did:honest", "a did:flood"};
+    auto hold = [&](const QuarantineEntry& e) {
+      ++nowMS_;
+      VOX_ASSERT_OK(q_->Hold(e));
+    };
+    for (int i = 0; i < 5; ++i) {
+      hold(Entry("honest-" + std::to_string(i), "a", "did:honest", std::string(kHeldProven)));
+    }
+    hold(Entry("real", "a", "did:honest", std::string(kHeldBehindUnread)));
+    for (int i = 0; i < 5; ++i) hold(Entry("epoch-" + std::to_string(i), "a"));
+    for (int i = 0; i < 4 * StoreQuarantine::kPerChat; ++i) {
+      hold(Entry("flood-" + std::to_string(i), "a", "did:flood", std::string(reason)));
+      ASSERT_LE(CountOf("a"), StoreQuarantine::kPerChat) << "after " << i;
+    }
+    for (const auto& e : *store().ListQuarantine("a")) survivors[reason].insert(e.EnvelopeID);
+    EXPECT_TRUE(q_->Has("a", "real"));
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(q_->Has("a", "honest-" + std::to_string(i))) << i;
+  }
+  EXPECT_EQ(survivors[kHeldBehindUnread], survivors[kHeldProven]);
 }
 
 TEST_F(QuarantineTest, OneSendersFloodPushesOutItsOwnEntriesOnly) {
