@@ -185,17 +185,11 @@ Result<std::string> createChatWith(Node& n, const chatSpec& want) {
 
 std::string ownMuteKey(const std::string& chat) { return "profile:own-mute:" + chat; }
 
-namespace {
-
-// The key whose "J" last stated the own seat; "" when none did (a seat
-// an invitation made) or unreadable.
 std::string ownSeatStatedBy(Node& n, const std::string& chat) {
   auto by = n.store()->GetConfig(statedByKey(chat, n.DID()));
   if (!by.ok() || !by->has_value()) return "";
   return **by;
 }
-
-}  // namespace
 
 bool ownSeatStatedByGivenUpKey(Node& n, const std::string& chat) {
   const std::string by = ownSeatStatedBy(n, chat);

@@ -85,6 +85,9 @@ int64_t ownMute(Node& n, const std::string& chat);
 // reason carries the seat's value without keeping it: until the rotation
 // is known, a "J" of the key's holder looks like another device's.
 std::string ownMuteKey(const std::string& chat);
+// The key whose "J" last stated the own seat; "" when none did (a seat
+// an invitation made) or unreadable.
+std::string ownSeatStatedBy(Node& n, const std::string& chat);
 // Whether the own seat in the chat was last stated ("J") under a hot key
 // the person gave up: whoever holds that key may have set its name,
 // mailbox, picture or mute.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "base/timefmt.h"
 #include "engine/chats/class_hints.h"
@@ -263,11 +264,22 @@ Result<std::optional<InviteBootstrap>> collectBootstrap(Node& n, const std::stri
   auto creator = n.store()->GetConfig("membership:creator:" + chat);
   if (!creator.ok()) return Errorf("node: чтение создателя: %w", creator.error());
   if (!creator->has_value() || (*creator)->empty()) return std::optional<InviteBootstrap>();
+  // Only what membership took speaks for the creator: the log also keeps
+  // the node's own events refused for good (settled as delivered) and
+  // those still waiting, and a "J" signed with a key the creator gave up
+  // would only make the joiner refuse the chat's first seat.
+  auto journal = n.store()->ListMembershipEvents(chat);
+  if (!journal.ok()) return Errorf("node: журнал членства: %w", journal.error());
+  std::set<std::string> taken;
+  for (const auto& e : *journal) {
+    if (e.Sender == **creator && (e.Type == "G" || e.Type == "J")) taken.insert(e.ID);
+  }
   auto raws = n.store()->ListRawEnvelopesOfTypes(chat, {"G", "J"});
   if (!raws.ok()) return Errorf("node: список конвертов: %w", raws.error());
   const storage::RawEnvelope* genesis = nullptr;
   std::vector<const storage::RawEnvelope*> joins;
   for (const auto& r : *raws) {
+    if (!taken.contains(r.EnvelopeID)) continue;
     if (r.EventType == "G" && genesis == nullptr) genesis = &r;
     if (r.EventType == "J") joins.push_back(&r);
   }

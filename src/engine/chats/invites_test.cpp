@@ -1,10 +1,13 @@
 #include "engine/chats/invites.h"
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "base/log.h"
 #include "base/test_ok.h"
 #include "crypto/crypto.h"
+#include "engine/chatkeys/keysource.h"
 #include "engine/chats/create.h"
 #include "engine/chats/join.h"
 #include "engine/chats/testing_chats.h"
@@ -263,6 +266,47 @@ TEST(Invites, DirectRequestPartsAndBootstrap) {
   auto g = a.store->ListRawEnvelopesOfTypes(*chat, {"G", "J"}).value();
   for (auto raw : g) VOX_ASSERT_OK(stranger.store->SaveRawEnvelope(raw));
   EXPECT_FALSE(inviteBootstrap(*stranger, *chat).has_value());
+}
+
+// A "J" of the creator that membership refused for good stays in the log
+// (the node's own is settled as delivered): the bootstrap a joiner gets
+// carries the creator's newest "J" membership took, never that one.
+TEST(Invites, TheBootstrapCarriesOnlyAJoinMembershipTook) {
+  chatNode a{"A"};
+  auto chat = createChat(*a, "default", "c", "", "group", "basic", "open", "");
+  VOX_ASSERT_OK(chat);
+  auto before = collectBootstrap(*a, *chat);
+  VOX_ASSERT_OK(before);
+  ASSERT_TRUE(before->has_value());
+
+  const crypto::P256KeyPair old = crypto::GenerateP256KeyPair().value();
+  const int64_t givenUp = std::chrono::duration_cast<std::chrono::microseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count() -
+                          1'000'000;
+  VOX_ASSERT_OK(noteGivenUpHotPub(a.store.store(), a.self.did(), old.pub, givenUp, givenUp,
+                                  a.self.hotPub()));
+  json::Value f = json::Value::MakeObject();
+  f.Set("T", "J");
+  f.Set("S", a.self.did());
+  f.Set("n", "Вор");
+  f.Set("pk", old.pub);
+  f.Set("cpk", a.self.id.ColdKey.PublicSPKIB64);
+  f.Set("cps", crypto::SignP256(a.self.id.ColdKey.PrivatePKCS8B64,
+                                identity::DidOwnershipPayload(a.self.did(), old.pub))
+                   .value());
+  Error refused = buildAndIngestSignedBy(*a, *chat, std::move(f), "join", a.node->keys().MetaKey(*chat),
+                                         a.node->keys().ContentKey(*chat), {old.priv, old.pub});
+  ASSERT_TRUE(IsPermanentReject(refused)) << refused.text();
+  std::string kept;
+  for (const auto& r : a.store->ListRawEnvelopesOfTypes(*chat, {"J"}).value()) kept = r.JSON;
+  ASSERT_NE(kept, (*before)->J) << "the refused join is not in the log";
+
+  auto after = collectBootstrap(*a, *chat);
+  VOX_ASSERT_OK(after);
+  ASSERT_TRUE(after->has_value());
+  EXPECT_EQ((*after)->J, (*before)->J);
+  EXPECT_EQ((*after)->G, (*before)->G);
 }
 
 // Links, tokens and keys never reach a log line, on either side.

@@ -182,6 +182,11 @@ Result<std::unique_ptr<Node>> Node::New(identity::Identity id, storage::Store* s
       *n->exec_, *n->periphery_,
       [self](const std::string& reason) { self->ports_.relay->wakeLoop(kAssemblyLoopName, kAssemblyChasePeriod, reason); });
   n->initHistory();
+  // Before any worker, task or repair below may sign (a watched folder's
+  // share, a channel seat's claim) and before the program gets the node:
+  // an own rotation killed between logging its "K" and applying it would
+  // leave the node signing with the key that "K" gives up.
+  n->hotKeys_->applyOwnLoggedRotations();
 
   // 5: the lane workers.
   n->fileLane_.setByteBound(kFileLaneBytes);

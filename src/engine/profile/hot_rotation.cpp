@@ -1,5 +1,6 @@
 #include "engine/profile/hot_rotation.h"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "engine/participation/erased.h"
 #include "engine/profile/own_seat.h"
 #include "knock/knock.h"
+#include "sync/participation.h"
 
 namespace vox::engine {
 
@@ -38,6 +40,13 @@ std::string reasonList(const std::vector<HotKeyRefusal>& refused) {
 }
 
 }  // namespace
+
+bool OwnKUnapplied(Node& n, const std::string& chat) {
+  auto rows = n.store()->ListUndelivered(chat, {"K"});
+  if (!rows.ok()) return true;
+  return std::any_of(rows->begin(), rows->end(),
+                     [](const storage::RawEnvelope& r) { return r.Origin == "sent"; });
+}
 
 std::string HotKeyRecordKey(const std::string& pub) {
   return "hk:" + HexEncode(crypto::SHA256(pub).substr(0, 8));
@@ -261,6 +270,30 @@ void hotKeys::followPass() {
   adoptHotKeys();
   followSeatHotKey();
   finishCutRotations();
+  restateWhereRotationFinished();
+}
+
+int hotKeys::applyOwnLoggedRotations() {
+  auto chats = n_.store()->ListChats();
+  if (!chats.ok()) {
+    log::Warn("ротация: свои K из журнала — список чатов", {{"err", chats.error()}});
+    return 0;
+  }
+  int swept = 0;
+  for (const auto& c : *chats) {
+    if (!OwnKUnapplied(n_, c.ID)) continue;
+    if (auto r = n_.Sweep(c.ID); !r.ok()) {
+      log::Warn("ротация: свой K из журнала не применён", {{"chat", c.ID}, {"err", r.error()}});
+      continue;
+    }
+    ++swept;
+  }
+  if (swept > 0) {
+    log::Info("ротация: свои K из журнала применены до подписей запуска",
+              {{"чатов", static_cast<int64_t>(swept)}});
+    followPass();
+  }
+  return swept;
 }
 
 std::pair<int, int> hotKeys::adoptHotKeys() {
@@ -473,6 +506,51 @@ int hotKeys::finishCutRotations() {
     n_.notify();
   }
   return sent;
+}
+
+// The seat says what the cut rotation still owes: it took the key the
+// node signs with and its last "J" was signed by a key given up. The log
+// says whose rotation gave it up, as for a missing "K": only the device
+// that sent the "K" restates (another device's rotation states its own
+// seat, and this device answers only a state that differs from its
+// profile).
+int hotKeys::restateWhereRotationFinished() {
+  const identity::Identity id = n_.IdentitySnapshot();
+  const std::string& current = id.HotKey.PublicSPKIB64;
+  auto listed = n_.store()->ListChats();
+  if (!listed.ok()) {
+    log::Warn("ротация: своё место — список чатов", {{"err", listed.error()}});
+    return 0;
+  }
+  std::vector<std::string> chats;
+  chats.reserve(listed->size());
+  for (const auto& c : *listed) chats.push_back(c.ID);
+  std::map<std::string, bool> here;  // key stated by → given up by a rotation sent from here
+  std::vector<std::string> owed;
+  for (const auto& chat : chats) {
+    if (n_.Participation(chat) != sync::kMember) continue;
+    auto seat = n_.store()->GetIntroduction(chat, id.DID);
+    if (!seat.ok() || !seat->has_value() || !(*seat)->IsActive || (*seat)->HotPub != current) {
+      continue;
+    }
+    const std::string by = ownSeatStatedBy(n_, chat);
+    if (by.empty() || by == current || restatedOwed_.contains({chat, by})) continue;
+    auto [known, fresh] = here.try_emplace(by, false);
+    if (fresh) {
+      std::optional<givenUpHotPub> rec = givenUpRecord(*n_.store(), id.DID, by);
+      known->second = rec && gaveUpHere(id.DID, chats, rec->At, givenUpFirstAt(*rec));
+    }
+    if (!known->second) continue;
+    restatedOwed_.insert({chat, by});
+    owed.push_back(chat);
+  }
+  if (owed.empty()) return 0;
+  const int restated = RestateOwnSeatWhereRotationFinished(n_, owed);
+  if (restated > 0) {
+    log::Info("ротация: своё место, не переобъявленное до обрыва, объявлено заново",
+              {{"чатов", static_cast<int64_t>(restated)}});
+  }
+  return restated;
 }
 
 }  // namespace vox::engine

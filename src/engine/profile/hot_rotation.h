@@ -10,7 +10,10 @@
 // moves the current key to the one the account's seats carry, and
 // finishes a rotation of this device that was cut off between its chats
 // (a crash while sending): every seat still naming a key that rotation
-// gave up gets the "K" it missed. hotMu_
+// gave up gets the "K" it missed, and every seat that took its "K" but
+// not yet its own "J" under the new key gets that "J". The start applies
+// the node's own "K"s its log holds unapplied and runs a pass before
+// anything signs. hotMu_
 // serialises a rotation, follow passes and installing the identity sink;
 // at most one pass is queued besides a running one (hotQueued_). The
 // identity lock of the node is taken only around reads and changes of the
@@ -38,6 +41,12 @@ class Node;
 
 // "hk:" + the first 8 bytes of SHA-256 of the public key text, lower hex.
 std::string HotKeyRecordKey(const std::string& pub);
+
+// An own "K" the log holds for the chat, not yet applied: a rotation cut
+// off between logging and applying it. The seat and the identity still
+// name the key it gives up, and members that took it refuse what that key
+// signs from then on. Unreadable counts as held.
+bool OwnKUnapplied(Node& n, const std::string& chat);
 
 // A chat that rejected the "K" for good, with the rejection's text.
 struct HotKeyRefusal {
@@ -98,6 +107,12 @@ class hotKeys {
   // key in a run of the node; a failure is logged once and tried again at
   // the next pass. The number sent.
   int finishCutRotations();
+  // Run by the start before anything there signs: the own "K"s the log
+  // holds unapplied (a rotation killed between logging and applying them)
+  // are applied, and the node moves to the key they name as a follow pass
+  // moves it. Until then the node would sign with the key they give up,
+  // which members that took them refuse. The number of chats swept.
+  int applyOwnLoggedRotations();
 
   // Runs one pass now, as the queued task does.
   void TEST_followPass() { followPass(); }
@@ -105,6 +120,15 @@ class hotKeys {
  private:
   // One follow pass under hotMu_: adopt published keys, follow the seats.
   void followPass();
+  // The own "J" a rotation of this device owes a chat whose "K" it sent
+  // and whose seat took the key the node signs with, where a kill cut the
+  // rotation off before its "J" went out: the seat is still last stated
+  // by a key that rotation gave up. A "J" of that key dated before the
+  // give-up (a thief's, slipped in just before) may name the seat on
+  // members meanwhile. At most one "J" per chat and key stated by in a
+  // run of the node. The number restated.
+  // Under hotMu_.
+  int restateWhereRotationFinished();
   void rollBack(const std::string& newPub);
   // Makes pub current when it is in the history.
   void switchTo(const std::string& pub);
@@ -131,6 +155,9 @@ class hotKeys {
   // and key the account gave up.
   std::set<std::pair<std::string, std::string>> finished_;
   std::set<std::pair<std::string, std::string>> finishWarned_;
+  // (chat, key the seat was stated by) pairs restateWhereRotationFinished
+  // answered; guarded by hotMu_.
+  std::set<std::pair<std::string, std::string>> restatedOwed_;
 };
 
 }  // namespace vox::engine

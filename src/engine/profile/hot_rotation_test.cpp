@@ -34,6 +34,8 @@
 #include "engine/safety/rechecks.h"
 #include "engine/history/reconciler.h"
 #include "invite/token.h"
+#include "protocol/build.h"
+#include "protocol/envelope.h"
 
 namespace vox::engine {
 namespace VOX_FILE_LOCAL {
@@ -3229,9 +3231,24 @@ struct restartable {
     auto n = Node::New(id, &list, std::move(parts));
     ASSERT_TRUE(n.ok()) << n.error().text();
     node = std::move(n).value();
+    online(hub);
+    setSink();
+  }
+  // The program started while its relay is not reached yet.
+  void startOffline(const identity::Identity& id) {
+    NodeParts parts = kitNodeParts();
+    parts.ports.collections = std::make_shared<hotKeyAccount>(shared);
+    auto n = Node::New(id, &list, std::move(parts));
+    ASSERT_TRUE(n.ok()) << n.error().text();
+    node = std::move(n).value();
+    setSink();
+  }
+  void online(LoopbackHub& hub) {
     nets.push_back(hub.Join());
     node->AttachTransport(nets.back());
     nets.back()->Authorise();
+  }
+  void setSink() {
     node->hotRotation().SetIdentitySink([this](identity::Identity written) {
       std::lock_guard lk(sinkMu);
       persisted.push_back(std::move(written));
@@ -3340,6 +3357,125 @@ TEST(HotKeyRotation, ARotationKilledBetweenItsChatsIsFinishedAfterARestart) {
   EXPECT_TRUE(eventually([&] { return everywhere(k2); }));
   a.node->hotRotation().TEST_followPass();
   EXPECT_EQ(a.node->hotRotation().finishCutRotations(), 0);
+}
+
+// The "K" of a rotation from the node's current key to next, built as the
+// rotation builds it and logged as sent, but neither applied nor sent:
+// what a program killed right after logging it left in its log. The
+// identity it had written holds next beside the current key, or, with
+// switched, already as current.
+struct killedRotation {
+  storage::RawEnvelope logged;
+  identity::Identity written;
+  std::string next;  // the key the "K" moves to
+};
+
+killedRotation rotationKilledAfterItsK(Node& n, const std::string& chat, bool switched) {
+  const identity::Identity id = n.IdentitySnapshot();
+  const crypto::P256KeyPair next = crypto::GenerateP256KeyPair().value();
+  json::Value f = json::Value::MakeObject();
+  f.Set("T", "K");
+  f.Set("S", id.DID);
+  f.Set("opk", id.HotKey.PublicSPKIB64);
+  f.Set("npk", next.pub);
+  f.Set("cpk", id.ColdKey.PublicSPKIB64);
+  f.Set("rs", crypto::SignP256(id.ColdKey.PrivatePKCS8B64,
+                               identity::DidOwnershipPayload(id.DID, next.pub))
+                  .value());
+  auto k = protocol::BuildEnvelope(n.envelopeArgs(chat, std::move(f), 0).value()).value();
+  killedRotation out;
+  out.logged = {k.ID, chat, k.TS, protocol::MarshalEnvelope(k), "sent", "K", id.DID, 0};
+  out.written = id;
+  out.next = next.pub;
+  EXPECT_TRUE(out.written.AdoptHotKey(next.priv, next.pub).ok());
+  if (switched) out.written.SwitchHotKey(next.pub);
+  return out;
+}
+
+// Killed after its "K" went out and before its own "J" under the new key:
+// a member took a "J" of the key given up meanwhile (a thief's, dated
+// before the give-up). After the restart the node states its seat anew
+// there, whether the kill came before or after the identity was written
+// with the new key current.
+TEST(HotKeyRotation, ARotationKilledBeforeItsRestatementStatesTheSeatAfterARestart) {
+  for (const bool switched : {false, true}) {
+    SCOPED_TRACE(switched ? "switched" : "new key beside the old");
+    auto hub = std::make_shared<LoopbackHub>();
+    const identity::Identity id = identity::Generate("a").value();
+    restartable a;
+    a.start(id, *hub);
+    ASSERT_TRUE(a.node);
+    chatNode b{"B"};
+    auto nets = attachAll(*hub, {b.node.get()});
+    auto chat = chatJoinedBy(*a.node, *b);
+    VOX_ASSERT_OK(chat);
+    ASSERT_TRUE(eventually([&] {
+      return seatKeyOf(b.store.store(), *chat, id.DID) == id.HotKey.PublicSPKIB64;
+    }));
+    const std::string own = b.store->GetIntroduction(*chat, id.DID).value().value().Name;
+
+    const killedRotation cut = rotationKilledAfterItsK(*a.node, *chat, switched);
+    a.stop();
+    VOX_ASSERT_OK(a.store->SaveRawEnvelope(cut.logged));
+    {
+      storage::Introduction s = b.store->GetIntroduction(*chat, id.DID).value().value();
+      s.Name = "Вор";
+      VOX_ASSERT_OK(b.store->UpsertIntroduction(s));
+    }
+    (void)b.node->Receive(cut.logged.JSON);
+    const std::string& next = cut.next;
+    ASSERT_TRUE(eventually([&] { return seatKeyOf(b.store.store(), *chat, id.DID) == next; }));
+
+    a.start(cut.written, *hub);
+    ASSERT_TRUE(a.node);
+    EXPECT_TRUE(eventually([&] { return a.current() == next; }));
+    EXPECT_TRUE(eventually([&] {
+      auto s = b.store->GetIntroduction(*chat, id.DID).value();
+      return s && s->Name == own && s->HotPub == next;
+    })) << "the thief's name stands on B";
+  }
+}
+
+// A program killed between logging its rotation's "K" and applying it
+// starts with the seat and the identity naming the key the "K" gives up.
+// What it signs at start (its own "J" as a mailbox re-announce or a
+// channel seat's claim sends it, a message the person sends at once) goes
+// out under the key the members took the "K" for, not the one it gave up.
+TEST(HotKeyRotation, NothingSignedAtStartUsesTheKeyTheOwnLoggedKGivesUp) {
+  auto hub = std::make_shared<LoopbackHub>();
+  const identity::Identity id = identity::Generate("a").value();
+  restartable a;
+  a.start(id, *hub);
+  ASSERT_TRUE(a.node);
+  chatNode b{"B"};
+  auto nets = attachAll(*hub, {b.node.get()});
+  auto chat = chatJoinedBy(*a.node, *b);
+  VOX_ASSERT_OK(chat);
+  ASSERT_TRUE(eventually([&] {
+    return seatKeyOf(b.store.store(), *chat, id.DID) == id.HotKey.PublicSPKIB64;
+  }));
+
+  killedRotation cut = rotationKilledAfterItsK(*a.node, *chat, false);
+  const std::string next = cut.next;
+  a.stop();
+  VOX_ASSERT_OK(a.store->SaveRawEnvelope(cut.logged));
+  (void)b.node->Receive(cut.logged.JSON);
+  ASSERT_TRUE(eventually([&] { return seatKeyOf(b.store.store(), *chat, id.DID) == next; }));
+
+  cut.written.Name = "Анна";
+  a.startOffline(cut.written);
+  ASSERT_TRUE(a.node);
+  VOX_ASSERT_OK(a.node->SendWith(*chat, "сразу после запуска", "", "", ""));
+  VOX_ASSERT_OK(AnnounceSelf(*a.node, *chat));
+  a.online(*hub);
+  EXPECT_TRUE(eventually([&] {
+    return messagesKept(b.store, *chat, id.DID) == std::pair<int64_t, int64_t>{1, 1};
+  })) << "the message: " << messagesKept(b.store, *chat, id.DID).first << " kept on B";
+  EXPECT_TRUE(eventually([&] {
+    auto s = b.store->GetIntroduction(*chat, id.DID).value();
+    return s && s->Name == "Анна" && s->HotPub == next;
+  })) << "the join did not apply on B";
+  EXPECT_EQ(a.current(), next);
 }
 
 // The follow side of the same picture: a device whose seat in one chat

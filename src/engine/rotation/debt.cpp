@@ -6,6 +6,7 @@
 #include "engine/chatkeys/keysource.h"
 #include "engine/core/node.h"
 #include "engine/membership/chatclass.h"
+#include "engine/profile/hot_rotation.h"
 #include "engine/rotation/key_rotate.h"
 
 namespace vox::engine {
@@ -161,18 +162,6 @@ bool signsWithCurrentKey(Node& n, const std::string& chat) {
   return seat.ok() && seat->has_value() && (*seat)->HotPub == n.hotKey().second;
 }
 
-// An own "K" the log holds for the chat, not yet applied: a rotation cut
-// off between logging and applying it, applied by the start's sweep. The
-// seat and the identity still name the key it gives up, and members that
-// took it refuse what that key signs from then on. Unreadable counts as
-// held: the debt only waits.
-bool ownKUnapplied(Node& n, const std::string& chat) {
-  auto rows = n.store()->ListUndelivered(chat, {"K"});
-  if (!rows.ok()) return true;
-  return std::any_of(rows->begin(), rows->end(),
-                     [](const storage::RawEnvelope& r) { return r.Origin == "sent"; });
-}
-
 // One settle of every held-back debt, when the first window passes; a
 // chat whose window runs longer sets the next one.
 void settleAfterPace(Node& n, const std::shared_ptr<debtPace>& pace, int64_t waitMS) {
@@ -213,7 +202,7 @@ void settleRotationDebt(Node& n, const std::string& chat, toldDebts* told,
   }
   const bool paced = pace != nullptr && d.Debt.Cause == kHotKeyCause;
   const int64_t now = paced ? n.nowMS() : 0;
-  if (d.Debt.Cause == kHotKeyCause && (!signsWithCurrentKey(n, chat) || ownKUnapplied(n, chat))) {
+  if (d.Debt.Cause == kHotKeyCause && (!signsWithCurrentKey(n, chat) || OwnKUnapplied(n, chat))) {
     // The node's own rotation is still on its way through its chats: an
     // epoch made now would be signed with the key it is giving up.
     if (pace != nullptr) settleAfterPace(n, pace, kHotKeyDebtRetry.count());
