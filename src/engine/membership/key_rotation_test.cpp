@@ -351,6 +351,82 @@ TEST(KeyRotationTest, AJoinOfAGivenUpKeyFillsOnlyASeatThatWasThereBeforeTheGiveU
   }
 }
 
+// Holes still open in the rule above: every date it reads is a claim. A
+// "J" of the key given up, dated just before the give-up, into a seat an
+// invitation made before it that the person never joined, fills it with
+// the thief's name and mailbox; and an accomplice's "I" dated before the
+// give-up moves a later invitation's time back past the check. In neither
+// chat is there a "K" of the person's off the key, so neither can hold the
+// person's past under it. Disabled until the rule stops trusting dates.
+TEST(KeyRotationTest, DISABLED_AJoinOfAGivenUpKeyFillsNoSeatInAChatWithoutThePersonsK) {
+  constexpr int64_t kGaveUpAt = kJoinAt + 100;
+  constexpr char kCreator[] = "did:vox:creator";
+  struct row {
+    const char* name;
+    int64_t invitedAt;
+    std::optional<int64_t> movedBackTo;  // an accomplice's "I" dates the seat back
+  };
+  const std::vector<row> rows = {
+      {"an invitation made before the give-up, never joined", kJoinAt, {}},
+      {"an invitation made after the give-up, dated back by an accomplice's I", kGaveUpAt + 10,
+       kGaveUpAt - 5},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    keyRotationRig rig;
+    const std::string k1 = rig.member.HotKey.PublicSPKIB64;
+    const std::string did = rig.member.DID;
+    VOX_ASSERT_OK(rig.store->SetConfig(creatorKey(kChat), kCreator));
+    VOX_ASSERT_OK(PinChatClass(rig.store.store(), kChat, "group", "basic", "open"));
+    storage::MembershipEvent g;
+    g.ChatID = kChat;
+    g.ID = "g";
+    g.TS = kJoinAt - 10;
+    g.Type = "G";
+    g.Sender = kCreator;
+    g.Subject = kCreator;
+    VOX_ASSERT_OK(rig.store->SaveMembershipEvent(g));
+    storage::Introduction creator;
+    creator.ChatID = kChat;
+    creator.DID = kCreator;
+    creator.IsActive = true;
+    creator.Roles = {"creator"};
+    creator.IntroducedAt = storage::Time(std::chrono::microseconds(kJoinAt - 10));
+    VOX_ASSERT_OK(rig.store->UpsertIntroduction(creator));
+    storage::Introduction in;
+    in.ChatID = kChat;
+    in.DID = did;
+    in.IsActive = true;
+    in.InviterDID = kCreator;
+    in.Roles = {"member"};
+    in.IntroducedAt = storage::Time(std::chrono::microseconds(r.invitedAt));
+    VOX_ASSERT_OK(rig.store->UpsertIntroduction(in));
+    VOX_ASSERT_OK(noteGivenUpHotPub(rig.store.store(), did, k1, kGaveUpAt));
+    if (r.movedBackTo) {
+      Event i;
+      i.ID = "i-back";
+      i.ChatID = kChat;
+      i.TS = *r.movedBackTo;
+      i.Type = "I";
+      i.Sender = kCreator;
+      i.Meta = json::Value::MakeObject();
+      i.Meta.Set("verified", true);
+      i.Meta.Set("p", did);
+      VOX_ASSERT_OK(rig.m.Apply(i));
+      ASSERT_EQ(storage::UnixMicro(rig.store->GetIntroduction(kChat, did).value()->IntroducedAt),
+                *r.movedBackTo);
+    }
+
+    Error err = rig.m.Apply(rig.join(k1, kGaveUpAt - 1, "Вор", "p:mailbox:thief"));
+    EXPECT_FALSE(err.ok());
+    auto s = rig.store->GetIntroduction(kChat, did).value();
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(s->HotPub, "");
+    EXPECT_EQ(s->Name, "");
+    EXPECT_EQ(s->Mailbox, "");
+  }
+}
+
 // The cold proof of an old key is public, so a proof taken from an event
 // says only that the key was once the person's. A "J" that can only wait or
 // be refused for its key proves nothing (a node that never saw the

@@ -452,5 +452,50 @@ TEST(MembershipRebuild, ANewChatByAGivenUpKeyStandsWithoutItsGenesis) {
   EXPECT_TRUE(storesChat(*b.node, *chat));
 }
 
+// The same chat dated as the thief likes: made, and taken in by the
+// member, before the give-up it claims to precede. The person never was in
+// it, so no "K" of the person's ever comes to it, and the member learns of
+// the rotation in another chat. The chat's genesis and the seat standing on
+// the key given up are the thief's all the same: the rebuild should reach
+// the chat, though nobody acted in it since, and the chat stand without
+// its genesis as above. Today the rebuild passes it by and the chat stands
+// as the person's. Disabled until the genesis check stops trusting the
+// genesis's date.
+TEST(MembershipRebuild, DISABLED_AChatWithoutThePersonsKStandsWithoutItsGenesisWhateverItsDate) {
+  auto hub = std::make_shared<LoopbackHub>();
+  const identity::Identity person = identity::Generate("a").value();
+  memberNode thief(person);
+  memberNode b;
+  auto netT = hub->Join(), netB = hub->Join();
+  thief.node->AttachTransport(netT);
+  b.node->AttachTransport(netB);
+  netT->Authorise();
+  netB->Authorise();
+  auto chat = createChat(*thief.node, "default", "Чат вора", "", "group", "basic", "open", "");
+  VOX_ASSERT_OK(chat);
+  VOX_ASSERT_OK(joinThroughLink(*b.node, *thief.node, *chat));
+  auto cfg = [&](const std::string& key) { return b.store->GetConfig(key).value().value_or(""); };
+  auto seats = [&] { return b.store->ListIntroductions(*chat).value().size(); };
+  ASSERT_TRUE(eventually([&] { return cfg(creatorKey(*chat)) == person.DID && seats() == 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  thief.node->Close();
+
+  const int64_t givenUpAt = nowMicros();
+  const std::string next = crypto::GenerateP256KeyPair().value().pub;
+  VOX_ASSERT_OK(noteGivenUpHotPub(b.store.store(), person.DID, person.HotKey.PublicSPKIB64,
+                                  givenUpAt, nowMicros(), next));
+  VOX_ASSERT_OK(noteMembershipRebuildDue(b.store.store(), person.DID, givenUpAt));
+  auto rebuilt = b.node->rebuildDueMemberships();
+  VOX_ASSERT_OK(rebuilt);
+  EXPECT_EQ(*rebuilt, 1);
+  EXPECT_TRUE(eventually([&] {
+    return cfg(creatorKey(*chat)).empty() && cfg(genesisAppliedKey(*chat)).empty() && seats() == 0;
+  })) << "creator " << cfg(creatorKey(*chat)) << ", seats " << seats();
+  // A sweep of the chat later takes none of it back.
+  VOX_ASSERT_OK(b.node->Sweep(*chat));
+  EXPECT_EQ(seats(), 0u);
+  EXPECT_EQ(cfg(creatorKey(*chat)), "");
+}
+
 }  // namespace VOX_FILE_LOCAL
 }  // namespace vox::engine
