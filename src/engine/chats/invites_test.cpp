@@ -286,15 +286,8 @@ TEST(Invites, TheBootstrapCarriesOnlyAJoinMembershipTook) {
                           1'000'000;
   VOX_ASSERT_OK(noteGivenUpHotPub(a.store.store(), a.self.did(), old.pub, givenUp, givenUp,
                                   a.self.hotPub()));
-  json::Value f = json::Value::MakeObject();
-  f.Set("T", "J");
-  f.Set("S", a.self.did());
+  json::Value f = joinNaming(a.self.id, old.pub);
   f.Set("n", "Вор");
-  f.Set("pk", old.pub);
-  f.Set("cpk", a.self.id.ColdKey.PublicSPKIB64);
-  f.Set("cps", crypto::SignP256(a.self.id.ColdKey.PrivatePKCS8B64,
-                                identity::DidOwnershipPayload(a.self.did(), old.pub))
-                   .value());
   Error refused = buildAndIngestSignedBy(*a, *chat, std::move(f), "join", a.node->keys().MetaKey(*chat),
                                          a.node->keys().ContentKey(*chat), {old.priv, old.pub});
   ASSERT_TRUE(IsPermanentReject(refused)) << refused.text();

@@ -17,11 +17,27 @@
 #include "engine/chats/invites.h"
 #include "engine/chats/join.h"
 #include "engine/core/node.h"
+#include "crypto/crypto.h"
 #include "engine/core/testing_network.h"
 #include "engine/membership/testing_kit.h"
+#include "identity/identity.h"
 #include "storage/forwarding_store.h"
 
 namespace vox::engine::testing {
+
+// A "J" of the person naming hotPub, with the cold key's public proof that
+// the key is the person's: anyone who saw that proof once can write it.
+inline json::Value joinNaming(const identity::Identity& person, const std::string& hotPub) {
+  json::Value f = json::Value::MakeObject();
+  f.Set("T", "J");
+  f.Set("S", person.DID);
+  f.Set("pk", hotPub);
+  f.Set("cpk", person.ColdKey.PublicSPKIB64);
+  f.Set("cps", crypto::SignP256(person.ColdKey.PrivatePKCS8B64,
+                                identity::DidOwnershipPayload(person.DID, hotPub))
+                   .value());
+  return f;
+}
 
 // Seats joiner in a chat of inviter through a fresh link inviter makes.
 inline Error joinThroughLink(Node& joiner, Node& inviter, const std::string& chat) {

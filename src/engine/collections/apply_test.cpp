@@ -251,7 +251,9 @@ TEST_F(applyFixture, RuleMRanksRowsStoredWithoutARank) {
 }
 
 TEST_F(applyFixture, DeletionCutsAndARedeclarationRechunks) {
-  const int64_t t0 = n.now() - 100 * kDay;
+  // At the start of a 30-day chunk, so that days 2 and 3 share one below
+  // whatever the date the test runs on.
+  const int64_t t0 = (n.now() - 100 * kDay) / (30 * kDay) * (30 * kDay);
   ASSERT_EQ(n.declare(n.self, own, "x.notes", notesDesc(1), t0), kEndIntake);
   // Records of two keys on days 1, 2, 3 (chunks of one day).
   for (int day = 1; day <= 3; ++day) {

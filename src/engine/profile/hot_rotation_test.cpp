@@ -410,17 +410,10 @@ TEST(HotKeyRotation, AGivenUpKeyKeepsNoPowerInAnyChat) {
   }));
 
   auto thiefJ = [&](const std::string& chat) {
-    json::Value f = json::Value::MakeObject();
-    f.Set("T", "J");
-    f.Set("S", id.DID);
+    json::Value f = joinNaming(id, k1.PublicSPKIB64);
     f.Set("n", "Вор");
     f.Set("mb", "p:mailbox:thief");
     f.Set("mu", int64_t{4102444800000});
-    f.Set("pk", k1.PublicSPKIB64);
-    f.Set("cpk", id.ColdKey.PublicSPKIB64);
-    f.Set("cps", crypto::SignP256(id.ColdKey.PrivatePKCS8B64,
-                                  identity::DidOwnershipPayload(id.DID, k1.PublicSPKIB64))
-                     .value());
     auto args = a.node->envelopeArgs(chat, std::move(f), 0);
     EXPECT_TRUE(args.ok()) << args.error().text();
     args->HotPriv = k1.PrivatePKCS8B64;
@@ -773,16 +766,7 @@ TEST(HotKeyRotation, DISABLED_AThiefsRotationBackToAnEarlierKeyKeepsTheAccountsR
   };
   ASSERT_TRUE(eventually([&] { return seatOn() == k1.PublicSPKIB64; }));
 
-  json::Value back = json::Value::MakeObject();
-  back.Set("T", "K");
-  back.Set("S", id.DID);
-  back.Set("opk", k1.PublicSPKIB64);
-  back.Set("npk", k0.PublicSPKIB64);
-  back.Set("cpk", id.ColdKey.PublicSPKIB64);
-  back.Set("rs", crypto::SignP256(id.ColdKey.PrivatePKCS8B64,
-                                  identity::DidOwnershipPayload(id.DID, k0.PublicSPKIB64))
-                     .value());
-  auto args = a.node->envelopeArgs(*chat, std::move(back), 0);
+  auto args = a.node->envelopeArgs(*chat, rotation(id, k1, k0), 0);
   VOX_ASSERT_OK(args);
   args->HotPriv = k1.PrivatePKCS8B64;
   args->HotPub = k1.PublicSPKIB64;
@@ -826,16 +810,9 @@ TEST(HotKeyRotation, AJoinNamingAKeyGivenUpBeforeTheChatTakesNoSeat) {
   };
   ASSERT_TRUE(eventually([&] { return seatOn().HotPub == k1.PublicSPKIB64; }));
 
-  json::Value f = json::Value::MakeObject();
-  f.Set("T", "J");
-  f.Set("S", id.DID);
+  json::Value f = joinNaming(id, k0.PublicSPKIB64);
   f.Set("n", "Вор");
   f.Set("mb", "p:mailbox:thief");
-  f.Set("pk", k0.PublicSPKIB64);
-  f.Set("cpk", id.ColdKey.PublicSPKIB64);
-  f.Set("cps", crypto::SignP256(id.ColdKey.PrivatePKCS8B64,
-                                identity::DidOwnershipPayload(id.DID, k0.PublicSPKIB64))
-                   .value());
   auto args = a.node->envelopeArgs(*chat, std::move(f), 0);
   VOX_ASSERT_OK(args);
   args->HotPriv = k0.PrivatePKCS8B64;
@@ -958,17 +935,10 @@ TEST(HotKeyRotation, WhatAGivenUpKeySignedBeforeTheRotationWasKnownIsUndone) {
       return protocol::MarshalEnvelope(*env);
     };
     auto thiefJ = [&](const std::string& name) {
-      json::Value f = json::Value::MakeObject();
-      f.Set("T", "J");
-      f.Set("S", id.DID);
+      json::Value f = joinNaming(id, k1.PublicSPKIB64);
       f.Set("n", name);
       f.Set("mb", "p:mailbox:thief");
       f.Set("mu", int64_t{4102444800000});
-      f.Set("pk", k1.PublicSPKIB64);
-      f.Set("cpk", id.ColdKey.PublicSPKIB64);
-      f.Set("cps", crypto::SignP256(id.ColdKey.PrivatePKCS8B64,
-                                    identity::DidOwnershipPayload(id.DID, k1.PublicSPKIB64))
-                       .value());
       return signedWithK1(std::move(f));
     };
     json::Value r = json::Value::MakeObject();
@@ -2255,16 +2225,9 @@ TEST(HotKeyRotation, ARotationReachesTheChatsTheAccountLeft) {
   ASSERT_TRUE(eventually([&] { return movedAndFormer(b.store) && movedAndFormer(a.store); }));
 
   auto thiefJ = [&](int64_t ts) {
-    json::Value f = json::Value::MakeObject();
-    f.Set("T", "J");
-    f.Set("S", id.DID);
+    json::Value f = joinNaming(id, k1.PublicSPKIB64);
     f.Set("n", "Вор");
     f.Set("mb", "p:mailbox:thief");
-    f.Set("pk", k1.PublicSPKIB64);
-    f.Set("cpk", id.ColdKey.PublicSPKIB64);
-    f.Set("cps", crypto::SignP256(id.ColdKey.PrivatePKCS8B64,
-                                  identity::DidOwnershipPayload(id.DID, k1.PublicSPKIB64))
-                     .value());
     auto args = a.node->envelopeArgs(*chat, std::move(f), ts);
     EXPECT_TRUE(args.ok()) << args.error().text();
     args->HotPriv = k1.PrivatePKCS8B64;
@@ -2321,16 +2284,9 @@ TEST(HotKeyRotation, ANameAndMailboxSetWithTheKeyJustBeforeItsRotationAreStatedA
     // As the thief builds it: the key pair given, the account's chat keys.
     auto signedBy = [&](const identity::KeyPair& key, const std::string& name,
                         const std::string& mailbox) {
-      json::Value f = json::Value::MakeObject();
-      f.Set("T", "J");
-      f.Set("S", id.DID);
+      json::Value f = joinNaming(id, key.PublicSPKIB64);
       f.Set("n", name);
       f.Set("mb", mailbox);
-      f.Set("pk", key.PublicSPKIB64);
-      f.Set("cpk", id.ColdKey.PublicSPKIB64);
-      f.Set("cps", crypto::SignP256(id.ColdKey.PrivatePKCS8B64,
-                                    identity::DidOwnershipPayload(id.DID, key.PublicSPKIB64))
-                       .value());
       auto args = a.node->envelopeArgs(*chat, std::move(f), 0);
       EXPECT_TRUE(args.ok()) << args.error().text();
       args->HotPriv = key.PrivatePKCS8B64;
@@ -2417,18 +2373,11 @@ TEST(HotKeyRotation, WhatAThiefStatedOnTheOwnSeatIsStatedAnewEverywhere) {
     };
     ASSERT_TRUE(eventually([&] { return hers(b.store); }));
 
-    json::Value f = json::Value::MakeObject();
-    f.Set("T", "J");
-    f.Set("S", id.DID);
+    json::Value f = joinNaming(id, id.HotKey.PublicSPKIB64);
     f.Set("n", "Вор");
     f.Set("mb", "p:mailbox:thief");
     f.Set("mu", kThiefMute);
     f.Set("imf", "thief-picture");
-    f.Set("pk", id.HotKey.PublicSPKIB64);
-    f.Set("cpk", id.ColdKey.PublicSPKIB64);
-    f.Set("cps", crypto::SignP256(id.ColdKey.PrivatePKCS8B64,
-                                  identity::DidOwnershipPayload(id.DID, id.HotKey.PublicSPKIB64))
-                     .value());
     auto args = a.node->envelopeArgs(*chat, std::move(f), 0);
     VOX_ASSERT_OK(args);
     args->HotPriv = id.HotKey.PrivatePKCS8B64;
@@ -2566,15 +2515,8 @@ TEST(HotKeyRotation, AnOwnSeatRestatementCutOffBeforeItsJoinIsMadeAtTheNextPass)
   };
   ASSERT_TRUE(eventually([&] { return nameOn(b) == "Анна"; }));
   const identity::KeyPair& key = a.self.id.HotKey;
-  json::Value f = json::Value::MakeObject();
-  f.Set("T", "J");
-  f.Set("S", a.self.did());
+  json::Value f = joinNaming(a.self.id, key.PublicSPKIB64);
   f.Set("n", "Вор");
-  f.Set("pk", key.PublicSPKIB64);
-  f.Set("cpk", a.self.id.ColdKey.PublicSPKIB64);
-  f.Set("cps", crypto::SignP256(a.self.id.ColdKey.PrivatePKCS8B64,
-                                identity::DidOwnershipPayload(a.self.did(), key.PublicSPKIB64))
-                   .value());
   auto args = a.node->envelopeArgs(*chat, std::move(f), 0);
   VOX_ASSERT_OK(args);
   auto env = protocol::BuildEnvelope(std::move(*args));
@@ -2611,17 +2553,10 @@ TEST(HotKeyRotation, AFollowingDeviceStatesAnewWhatAThiefStatedOnItsSeat) {
   };
   ASSERT_TRUE(eventually([&] { return seatOn(tablet.store).IsActive; }));
 
-  json::Value f = json::Value::MakeObject();
-  f.Set("T", "J");
-  f.Set("S", id.DID);
+  json::Value f = joinNaming(id, id.HotKey.PublicSPKIB64);
   f.Set("n", "Вор");
   f.Set("mb", "p:mailbox:thief");
   f.Set("imf", "thief-picture");
-  f.Set("pk", id.HotKey.PublicSPKIB64);
-  f.Set("cpk", id.ColdKey.PublicSPKIB64);
-  f.Set("cps", crypto::SignP256(id.ColdKey.PrivatePKCS8B64,
-                                identity::DidOwnershipPayload(id.DID, id.HotKey.PublicSPKIB64))
-                   .value());
   auto args = a.node->envelopeArgs(*chat, std::move(f), 0);
   VOX_ASSERT_OK(args);
   args->HotPriv = id.HotKey.PrivatePKCS8B64;
@@ -2679,18 +2614,11 @@ TEST(HotKeyRotation, AnotherDevicesOwnStatementIsNotAnswered) {
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    json::Value f = json::Value::MakeObject();
-    f.Set("T", "J");
-    f.Set("S", id.DID);
+    json::Value f = joinNaming(id, now.HotKey.PublicSPKIB64);
     f.Set("n", "Анна на планшете");
     f.Set("mb", "p:mailbox:tablet");
     f.Set("mu", 77);
     f.Set("imf", "tablet-picture");
-    f.Set("pk", now.HotKey.PublicSPKIB64);
-    f.Set("cpk", id.ColdKey.PublicSPKIB64);
-    f.Set("cps", crypto::SignP256(id.ColdKey.PrivatePKCS8B64,
-                                  identity::DidOwnershipPayload(id.DID, now.HotKey.PublicSPKIB64))
-                     .value());
     auto args = a.node->envelopeArgs(*chat, std::move(f), 0);
     VOX_ASSERT_OK(args);
     args->HotPriv = now.HotKey.PrivatePKCS8B64;
@@ -3373,15 +3301,7 @@ struct killedRotation {
 killedRotation rotationKilledAfterItsK(Node& n, const std::string& chat, bool switched) {
   const identity::Identity id = n.IdentitySnapshot();
   const crypto::P256KeyPair next = crypto::GenerateP256KeyPair().value();
-  json::Value f = json::Value::MakeObject();
-  f.Set("T", "K");
-  f.Set("S", id.DID);
-  f.Set("opk", id.HotKey.PublicSPKIB64);
-  f.Set("npk", next.pub);
-  f.Set("cpk", id.ColdKey.PublicSPKIB64);
-  f.Set("rs", crypto::SignP256(id.ColdKey.PrivatePKCS8B64,
-                               identity::DidOwnershipPayload(id.DID, next.pub))
-                  .value());
+  json::Value f = rotation(id, id.HotKey, identity::KeyPair{next.priv, next.pub});
   auto k = protocol::BuildEnvelope(n.envelopeArgs(chat, std::move(f), 0).value()).value();
   killedRotation out;
   out.logged = {k.ID, chat, k.TS, protocol::MarshalEnvelope(k), "sent", "K", id.DID, 0};
