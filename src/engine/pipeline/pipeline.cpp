@@ -195,6 +195,17 @@ class writeWait {
   batchSizer& b_;
 };
 
+// The held entry of raw, its type and sender left to the caller: what
+// the envelope's row knows of them may be what its metadata says or not.
+storage::QuarantineEntry heldEntryOf(const storage::RawEnvelope& raw) {
+  storage::QuarantineEntry q;
+  q.EnvelopeID = raw.EnvelopeID;
+  q.ChatID = raw.ChatID;
+  q.TS = raw.TS;
+  q.JSON = raw.JSON;
+  return q;
+}
+
 }  // namespace
 
 Error Engine::Handle(const storage::RawEnvelope& raw) {
@@ -268,11 +279,7 @@ Error Engine::gateLive(const storage::RawEnvelope& raw, std::optional<Result<Eve
     return derr;
   }
   bool noEpoch = Is(derr, ErrNoEpoch);
-  storage::QuarantineEntry q;
-  q.EnvelopeID = raw.EnvelopeID;
-  q.ChatID = raw.ChatID;
-  q.TS = raw.TS;
-  q.JSON = raw.JSON;
+  storage::QuarantineEntry q = heldEntryOf(raw);
   q.EventType = raw.EventType;
   // File the entry under its sender when the metadata named one, so that
   // the per-sender cap stays per sender.
@@ -342,11 +349,7 @@ Error Engine::holdBehindUnread(const storage::RawEnvelope& raw, const Event& ev)
         return Errorf("engine: карантин %s: %w", raw.EnvelopeID, err);
       }
     }
-    storage::QuarantineEntry q;
-    q.EnvelopeID = raw.EnvelopeID;
-    q.ChatID = raw.ChatID;
-    q.TS = raw.TS;
-    q.JSON = raw.JSON;
+    storage::QuarantineEntry q = heldEntryOf(raw);
     q.EventType = ev.Type;
     q.SenderDID = ev.Sender;
     q.Reason = std::string(kHeldBehindUnread);
