@@ -3154,22 +3154,22 @@ struct restartable {
   // On the hub before the identity sink starts the first follow pass, as
   // the program is on its relay.
   void start(const identity::Identity& id, LoopbackHub& hub) {
-    NodeParts parts = kitNodeParts();
-    parts.ports.collections = std::make_shared<hotKeyAccount>(shared);
-    auto n = Node::New(id, &list, std::move(parts));
-    ASSERT_TRUE(n.ok()) << n.error().text();
-    node = std::move(n).value();
+    if (!create(id)) return;
     online(hub);
     setSink();
   }
   // The program started while its relay is not reached yet.
   void startOffline(const identity::Identity& id) {
+    if (create(id)) setSink();
+  }
+  bool create(const identity::Identity& id) {
     NodeParts parts = kitNodeParts();
     parts.ports.collections = std::make_shared<hotKeyAccount>(shared);
     auto n = Node::New(id, &list, std::move(parts));
-    ASSERT_TRUE(n.ok()) << n.error().text();
+    EXPECT_TRUE(n.ok()) << n.error().text();
+    if (!n.ok()) return false;
     node = std::move(n).value();
-    setSink();
+    return true;
   }
   void online(LoopbackHub& hub) {
     nets.push_back(hub.Join());
@@ -3312,6 +3312,32 @@ killedRotation rotationKilledAfterItsK(Node& n, const std::string& chat, bool sw
   return out;
 }
 
+// A's node started on the hub, in a chat of its own that B joined, its
+// seat on B naming A's key.
+struct seatedOnB {
+  std::shared_ptr<LoopbackHub> hub = std::make_shared<LoopbackHub>();
+  const identity::Identity id = identity::Generate("a").value();
+  restartable a;
+  chatNode b{"B"};
+  std::vector<std::shared_ptr<LoopbackNetwork>> nets;
+  std::string chat;
+
+  // Answers whether the set-up held; a failure is reported.
+  bool setUp() {
+    a.start(id, *hub);
+    if (!a.node) return false;
+    nets = attachAll(*hub, {b.node.get()});
+    auto c = chatJoinedBy(*a.node, *b);
+    EXPECT_TRUE(c.ok()) << c.error().text();
+    if (!c.ok()) return false;
+    chat = *c;
+    const bool seated = eventually(
+        [&] { return seatKeyOf(b.store.store(), chat, id.DID) == id.HotKey.PublicSPKIB64; });
+    EXPECT_TRUE(seated) << "A's seat never reached B";
+    return seated;
+  }
+};
+
 // Killed after its "K" went out and before its own "J" under the new key:
 // a member took a "J" of the key given up meanwhile (a thief's, dated
 // before the give-up). After the restart the node states its seat anew
@@ -3320,37 +3346,32 @@ killedRotation rotationKilledAfterItsK(Node& n, const std::string& chat, bool sw
 TEST(HotKeyRotation, ARotationKilledBeforeItsRestatementStatesTheSeatAfterARestart) {
   for (const bool switched : {false, true}) {
     SCOPED_TRACE(switched ? "switched" : "new key beside the old");
-    auto hub = std::make_shared<LoopbackHub>();
-    const identity::Identity id = identity::Generate("a").value();
-    restartable a;
-    a.start(id, *hub);
-    ASSERT_TRUE(a.node);
-    chatNode b{"B"};
-    auto nets = attachAll(*hub, {b.node.get()});
-    auto chat = chatJoinedBy(*a.node, *b);
-    VOX_ASSERT_OK(chat);
-    ASSERT_TRUE(eventually([&] {
-      return seatKeyOf(b.store.store(), *chat, id.DID) == id.HotKey.PublicSPKIB64;
-    }));
-    const std::string own = b.store->GetIntroduction(*chat, id.DID).value().value().Name;
+    seatedOnB p;
+    ASSERT_TRUE(p.setUp());
+    auto& hub = p.hub;
+    const identity::Identity& id = p.id;
+    restartable& a = p.a;
+    chatNode& b = p.b;
+    const std::string& chat = p.chat;
+    const std::string own = b.store->GetIntroduction(chat, id.DID).value().value().Name;
 
-    const killedRotation cut = rotationKilledAfterItsK(*a.node, *chat, switched);
+    const killedRotation cut = rotationKilledAfterItsK(*a.node, chat, switched);
     a.stop();
     VOX_ASSERT_OK(a.store->SaveRawEnvelope(cut.logged));
     {
-      storage::Introduction s = b.store->GetIntroduction(*chat, id.DID).value().value();
+      storage::Introduction s = b.store->GetIntroduction(chat, id.DID).value().value();
       s.Name = "Вор";
       VOX_ASSERT_OK(b.store->UpsertIntroduction(s));
     }
     (void)b.node->Receive(cut.logged.JSON);
     const std::string& next = cut.next;
-    ASSERT_TRUE(eventually([&] { return seatKeyOf(b.store.store(), *chat, id.DID) == next; }));
+    ASSERT_TRUE(eventually([&] { return seatKeyOf(b.store.store(), chat, id.DID) == next; }));
 
     a.start(cut.written, *hub);
     ASSERT_TRUE(a.node);
     EXPECT_TRUE(eventually([&] { return a.current() == next; }));
     EXPECT_TRUE(eventually([&] {
-      auto s = b.store->GetIntroduction(*chat, id.DID).value();
+      auto s = b.store->GetIntroduction(chat, id.DID).value();
       return s && s->Name == own && s->HotPub == next;
     })) << "the thief's name stands on B";
   }
@@ -3362,37 +3383,32 @@ TEST(HotKeyRotation, ARotationKilledBeforeItsRestatementStatesTheSeatAfterAResta
 // channel seat's claim sends it, a message the person sends at once) goes
 // out under the key the members took the "K" for, not the one it gave up.
 TEST(HotKeyRotation, NothingSignedAtStartUsesTheKeyTheOwnLoggedKGivesUp) {
-  auto hub = std::make_shared<LoopbackHub>();
-  const identity::Identity id = identity::Generate("a").value();
-  restartable a;
-  a.start(id, *hub);
-  ASSERT_TRUE(a.node);
-  chatNode b{"B"};
-  auto nets = attachAll(*hub, {b.node.get()});
-  auto chat = chatJoinedBy(*a.node, *b);
-  VOX_ASSERT_OK(chat);
-  ASSERT_TRUE(eventually([&] {
-    return seatKeyOf(b.store.store(), *chat, id.DID) == id.HotKey.PublicSPKIB64;
-  }));
+  seatedOnB p;
+  ASSERT_TRUE(p.setUp());
+  auto& hub = p.hub;
+  const identity::Identity& id = p.id;
+  restartable& a = p.a;
+  chatNode& b = p.b;
+  const std::string& chat = p.chat;
 
-  killedRotation cut = rotationKilledAfterItsK(*a.node, *chat, false);
+  killedRotation cut = rotationKilledAfterItsK(*a.node, chat, false);
   const std::string next = cut.next;
   a.stop();
   VOX_ASSERT_OK(a.store->SaveRawEnvelope(cut.logged));
   (void)b.node->Receive(cut.logged.JSON);
-  ASSERT_TRUE(eventually([&] { return seatKeyOf(b.store.store(), *chat, id.DID) == next; }));
+  ASSERT_TRUE(eventually([&] { return seatKeyOf(b.store.store(), chat, id.DID) == next; }));
 
   cut.written.Name = "Анна";
   a.startOffline(cut.written);
   ASSERT_TRUE(a.node);
-  VOX_ASSERT_OK(a.node->SendWith(*chat, "сразу после запуска", "", "", ""));
-  VOX_ASSERT_OK(AnnounceSelf(*a.node, *chat));
+  VOX_ASSERT_OK(a.node->SendWith(chat, "сразу после запуска", "", "", ""));
+  VOX_ASSERT_OK(AnnounceSelf(*a.node, chat));
   a.online(*hub);
   EXPECT_TRUE(eventually([&] {
-    return messagesKept(b.store, *chat, id.DID) == std::pair<int64_t, int64_t>{1, 1};
-  })) << "the message: " << messagesKept(b.store, *chat, id.DID).first << " kept on B";
+    return messagesKept(b.store, chat, id.DID) == std::pair<int64_t, int64_t>{1, 1};
+  })) << "the message: " << messagesKept(b.store, chat, id.DID).first << " kept on B";
   EXPECT_TRUE(eventually([&] {
-    auto s = b.store->GetIntroduction(*chat, id.DID).value();
+    auto s = b.store->GetIntroduction(chat, id.DID).value();
     return s && s->Name == "Анна" && s->HotPub == next;
   })) << "the join did not apply on B";
   EXPECT_EQ(a.current(), next);
