@@ -2449,15 +2449,8 @@ TEST(HotKeyRotation, DISABLED_WhatAThiefSignedJustBeforeTheRotationOutlivesItBey
   }
   const std::string title = cfgOf(b.store, "chat:title:" + *chat);
 
-  auto signedWithK1 = [&](json::Value fields) {
-    auto args = a.node->envelopeArgs(*chat, std::move(fields), 0);
-    EXPECT_TRUE(args.ok()) << args.error().text();
-    args->HotPriv = id.HotKey.PrivatePKCS8B64;
-    args->HotPub = id.HotKey.PublicSPKIB64;
-    auto env = protocol::BuildEnvelope(std::move(*args));
-    EXPECT_TRUE(env.ok()) << env.error().text();
-    return protocol::MarshalEnvelope(*env);
-  };
+  const signer person{*a.node, *chat};
+  auto signedWithK1 = [&](json::Value fields) { return person.make(std::move(fields), id.HotKey); };
   json::Value opening = json::Value::MakeObject();
   opening.Set("T", "AC");
   opening.Set("S", id.DID);
