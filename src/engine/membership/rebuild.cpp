@@ -514,11 +514,13 @@ Error RebuildChatMembership(Node& n, const std::string& chat,
     }
     auto before = st.ListIntroductions(chat);
     if (!before.ok()) return Errorf("membership: места до перестройки: %w", before.error());
-    if (Error err = inOneTransaction(st, [&]() -> Error {
-          return rebuildInTransaction(n, *m, *reset, *prefixed, chat, due, *before);
-        })) {
-      return Errorf("membership: перестройка %s: %w", chat, err);
-    }
+    Error rebuilt = inOneTransaction(st, [&]() -> Error {
+      return rebuildInTransaction(n, *m, *reset, *prefixed, chat, due, *before);
+    });
+    // The transaction forgot the chat's timeline; a reader of the ready
+    // marks on another connection saw them set until the commit.
+    n.settleTimelineClears(chat);
+    if (rebuilt) return Errorf("membership: перестройка %s: %w", chat, rebuilt);
     if (Error err = UndoUnseatedWrites(n, chat)) {
       return Errorf("membership: перестройка %s: %w", chat, err);
     }

@@ -61,6 +61,17 @@ Error readyMarks::clearTimelineReady(const std::string& chat) {
   return {};
 }
 
+void readyMarks::settleClears(const std::string& chat) {
+  {
+    std::unique_lock lk(tlReadyMu_);
+    tlReady_.erase(chat);
+    ++tlCleared_;
+  }
+  std::unique_lock lk(termsReadyMu_);
+  termsReady_.erase(chat);
+  ++termsCleared_;
+}
+
 // ---- Search term index ----
 
 storage::TimelineTermStore* readyMarks::termStore() const {

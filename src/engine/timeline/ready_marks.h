@@ -58,6 +58,12 @@ class readyMarks {
   void rememberTimelineReady(const std::string& chat);
   // Writes the empty mark, then uncaches and counts the clear.
   Error clearTimelineReady(const std::string& chat);
+  // A clear written inside a transaction reaches the store's other
+  // connections only at the commit: a read in between saw the old "1"
+  // after the clear was counted and may have cached it. Called once the
+  // transaction has ended, commit or rollback: drops both marks' cached
+  // answers and counts a clear, so the next read asks the store.
+  void settleClears(const std::string& chat);
 
   // ---- Search term index ----
   // Whether the chat's index is complete, asked through st (a batch's

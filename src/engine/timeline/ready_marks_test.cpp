@@ -181,5 +181,35 @@ TEST(ReadyMarks, ForgetDuringASearchMarkReadIsNotUndone) {
   EXPECT_TRUE(marks.searchIndexMissing("c")) << "the start-up scan must rebuild it";
 }
 
+// Both marks cleared inside a transaction: a reader on another connection
+// still reads the old "1" until the commit, and caches it; the settle after
+// the transaction makes the next read ask the store, which says "cleared".
+// After a rollback both read "1" again.
+TEST(ReadyMarks, AClearInsideATransactionHoldsOnceSettled) {
+  for (const bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "commit" : "rollback");
+    TempStore db;
+    FaultStore faults(&db.store());  // offers the term index
+    readyMarks marks(&faults);
+    VOX_ASSERT_OK(marks.markTimelineReady("c"));
+    VOX_ASSERT_OK(marks.markSearchIndexReady("c"));
+    auto* tx = storage::Port<storage::OneTransaction>(&db.store());
+    ASSERT_NE(tx, nullptr);
+    const Error ran = tx->RunInOneTransaction([&]() -> Error {
+      VOX_RETURN_IF_ERROR(marks.clearTimelineReady("c"));
+      VOX_RETURN_IF_ERROR(marks.forgetSearchIndex("c"));
+      bool tl = false;
+      std::thread other([&] { tl = marks.timelineReady("c"); });
+      other.join();
+      EXPECT_TRUE(tl) << "the commit is still to come";
+      return commit ? Error{} : Errorf("rolled back");
+    });
+    EXPECT_EQ(ran.ok(), commit);
+    marks.settleClears("c");
+    EXPECT_EQ(marks.timelineReady("c"), !commit);
+    EXPECT_EQ(marks.searchIndexUsable(faults, "c"), !commit);
+  }
+}
+
 }  // namespace
 }  // namespace vox::engine
