@@ -367,6 +367,8 @@ class Node final : private publishHost, private receiveHost, private bindingHost
   Error forgetTimelineLocked(const std::string& chat) {
     return timeline_->forgetTimelineLocked(chat);
   }
+  // After a transaction that forgot the chat's timeline has ended.
+  void settleTimelineClears(const std::string& chat) { marks_.settleClears(chat); }
   timelineBook& timelines() { return *timeline_; }
 
   // ---- Message search and its term index (search/node_search.cpp) ----
@@ -488,6 +490,13 @@ class Node final : private publishHost, private receiveHost, private bindingHost
   const Context& context() const { return ctx_; }
   // Unix ms on the node's participation clock (NodeParts::nowMS).
   int64_t nowMS() const { return nowMS_(); }
+  // One new epoch of a chat at a time: two made at once would read the
+  // same newest epoch and publish one version under two keys. Stripes by
+  // chat id; held across a rotation's publish, never with a chat's lock.
+  static constexpr size_t kRotationLockStripes = 16;
+  std::unique_lock<std::mutex> lockRotation(const std::string& chat) {
+    return std::unique_lock(rotationLocks_[std::hash<std::string>{}(chat) % kRotationLockStripes]);
+  }
   // Starts fn as a node task counted until it returns; false (and fn does
   // not run) once the node is closing.
   bool goTask(std::function<void()> fn) override;
@@ -574,6 +583,7 @@ class Node final : private publishHost, private receiveHost, private bindingHost
   std::shared_ptr<Projection> membership_, chatKeys_;
   std::atomic<bool> rebuildScheduled_{false};
   std::mutex rebuildRunMu_;  // one rebuild run at a time; held across it, taken under no lock
+  std::array<std::mutex, kRotationLockStripes> rotationLocks_;
   std::atomic<int64_t> membershipRebuilds_{0};
   // The pace of rebuild passes (membership/rebuild.h); rebuildPaceMu_ is
   // taken under no lock and held only around these.

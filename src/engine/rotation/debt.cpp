@@ -106,8 +106,11 @@ void toldDebts::forget(const std::string& chat) {
   told_.erase(chat);
 }
 
-int64_t debtPace::take(const std::string& chat, int64_t nowMS) {
+int64_t debtPace::take(const std::string& chat, const std::function<int64_t()>& clock,
+                       int64_t* at) {
   std::lock_guard lk(mu_);
+  const int64_t nowMS = clock();
+  *at = nowMS;
   const int64_t window = kHotKeyDebtPace.count();
   auto it = last_.find(chat);
   if (it != last_.end()) {
@@ -187,6 +190,9 @@ const char* rotatedText(const rotationDebt& d) {
 
 void settleRotationDebt(Node& n, const std::string& chat, toldDebts* told,
                         const std::shared_ptr<debtPace>& pace) {
+  // Two settles of one chat at once would both find the debt and pay it
+  // twice; the second finds it paid.
+  auto rotating = n.lockRotation(chat);
   const parsedDebt d = rotationDebtOf(n, chat);
   const std::string state = stateOf(n, chat, d);
   if (state != kPendingAdmin && told != nullptr) told->forget(chat);
@@ -201,7 +207,7 @@ void settleRotationDebt(Node& n, const std::string& chat, toldDebts* told,
     return;
   }
   const bool paced = pace != nullptr && d.Debt.Cause == kHotKeyCause;
-  const int64_t now = paced ? n.nowMS() : 0;
+  int64_t now = 0;
   if (d.Debt.Cause == kHotKeyCause && (!signsWithCurrentKey(n, chat) || OwnKUnapplied(n, chat))) {
     // The node's own rotation is still on its way through its chats: an
     // epoch made now would be signed with the key it is giving up.
@@ -209,14 +215,14 @@ void settleRotationDebt(Node& n, const std::string& chat, toldDebts* told,
     return;
   }
   if (paced) {
-    if (const int64_t wait = pace->take(chat, now); wait > 0) {
+    if (const int64_t wait = pace->take(chat, [&n] { return n.nowMS(); }, &now); wait > 0) {
       logDebt(log::Level::kDebug, "новая эпоха после смены ключа участника — после паузы", chat,
               d.Debt);
       settleAfterPace(n, pace, wait);
       return;
     }
   }
-  if (Error err = RotateChatKey(n, chat, d.Debt.Cause); !err.ok()) {
+  if (Error err = rotateChatKeyHeld(n, chat, d.Debt.Cause); !err.ok()) {
     if (paced) pace->release(chat, now);
     logDebt(log::Level::kWarn, rotationFailedText(d.Debt), chat, d.Debt, err);
     return;

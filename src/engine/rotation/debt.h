@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -77,9 +78,11 @@ inline constexpr std::chrono::milliseconds kHotKeyDebtRetry{1'000};
 class debtPace {
  public:
   static constexpr size_t kMaxPacedChats = 1024;
-  // 0 and the rotation counted at nowMS when the chat may rotate now;
-  // otherwise the ms left until it may.
-  int64_t take(const std::string& chat, int64_t nowMS);
+  // 0 and the rotation counted at the clock's time (in *at) when the chat
+  // may rotate now; otherwise the ms left until it may. The clock is read
+  // under the pace's lock: a time read before another settle's take would
+  // look like a clock set back and open the window again.
+  int64_t take(const std::string& chat, const std::function<int64_t()>& clock, int64_t* at);
   // Forgets the chat's count after its rotation failed: the debt is
   // tried again at the next event.
   void release(const std::string& chat, int64_t at);

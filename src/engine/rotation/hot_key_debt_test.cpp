@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -470,24 +471,51 @@ TEST(HotKeyDebt, AnEpochOwedAtStartWaitsForTheOwnLoggedK) {
   EXPECT_TRUE(rig.opens(rig.cks(a, a).back(), a.id.DID, a.current()));
 }
 
+// Rotations of one chat started at once, as a settle and a rotation asked
+// by hand may be, on a clock that stands still: each publishes a version of
+// its own, so that no two keys stand under one epoch.
+TEST(HotKeyDebt, RotationsAtOnceEachTakeAVersionOfTheirOwn) {
+  chatRig rig;
+  constexpr int kAtOnce = 6;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kAtOnce; ++i) {
+    threads.emplace_back([&] { VOX_EXPECT_OK(RotateChatKey(*rig.admin.node, rig.chat, "manual")); });
+  }
+  for (auto& t : threads) t.join();
+  for (const char* stream : {"meta", "content"}) {
+    auto keys = rig.admin.store->ListChatKeys(rig.chat, stream);
+    VOX_ASSERT_OK(keys);
+    std::set<int64_t> versions;
+    for (const auto& k : *keys) versions.insert(k.Version);
+    EXPECT_EQ(versions.size(), keys->size()) << stream;
+    EXPECT_EQ(keys->size(), 1u + kAtOnce) << stream;
+  }
+}
+
 // The pace keeps at most kMaxPacedChats chats: windows already passed
 // make room, and a chat beyond the bound is paced from its next rotation.
 TEST(HotKeyDebt, ThePaceKeepsABoundedNumberOfChats) {
   debtPace pace;
+  auto take = [&pace](const std::string& chat, int64_t now) {
+    int64_t at = 0;
+    const int64_t wait = pace.take(chat, [now] { return now; }, &at);
+    EXPECT_EQ(at, now);
+    return wait;
+  };
   const int64_t t0 = 1'000'000;
   const size_t hostile = debtPace::kMaxPacedChats + 500;
-  for (size_t i = 0; i < hostile; ++i) EXPECT_EQ(pace.take("c" + std::to_string(i), t0), 0);
+  for (size_t i = 0; i < hostile; ++i) EXPECT_EQ(take("c" + std::to_string(i), t0), 0);
   EXPECT_EQ(pace.kept(), debtPace::kMaxPacedChats);
-  EXPECT_EQ(pace.take("c0", t0 + 10), kHotKeyDebtPace.count() - 10);
+  EXPECT_EQ(take("c0", t0 + 10), kHotKeyDebtPace.count() - 10);
   // A clock set back counts from now.
-  EXPECT_EQ(pace.take("c0", t0 - 5000), kHotKeyDebtPace.count());
+  EXPECT_EQ(take("c0", t0 - 5000), kHotKeyDebtPace.count());
   const int64_t later = t0 + kHotKeyDebtPace.count();
-  EXPECT_EQ(pace.take("fresh", later), 0);
+  EXPECT_EQ(take("fresh", later), 0);
   EXPECT_EQ(pace.kept(), 1u);
-  EXPECT_GT(pace.take("fresh", later + 1), 0);
+  EXPECT_GT(take("fresh", later + 1), 0);
   // A failed rotation gives its count back.
   pace.release("fresh", later);
-  EXPECT_EQ(pace.take("fresh", later + 1), 0);
+  EXPECT_EQ(take("fresh", later + 1), 0);
   EXPECT_TRUE(pace.claimWait());
   EXPECT_FALSE(pace.claimWait());
   pace.waitRan();

@@ -154,6 +154,11 @@ Result<int64_t> CurrentKeyVersion(Node& n, const std::string& chat) {
 }
 
 Error RotateChatKey(Node& n, const std::string& chat, const std::string& reason) {
+  auto held = n.lockRotation(chat);
+  return rotateChatKeyHeld(n, chat, reason);
+}
+
+Error rotateChatKeyHeld(Node& n, const std::string& chat, const std::string& reason) {
   if (chat.empty()) return Errorf("ротация: не назван чат");
   if (n.ChatMode(chat) == "none") return {};
   storage::Store& st = *n.store();

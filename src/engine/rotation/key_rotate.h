@@ -18,8 +18,11 @@ namespace vox::engine {
 class Node;
 
 // Publishes a new epoch of both streams with reason as its "rs" (none when
-// empty); a chat without encryption succeeds with nothing.
+// empty); a chat without encryption succeeds with nothing. Takes the
+// chat's rotation lock (Node::lockRotation).
 Error RotateChatKey(Node& n, const std::string& chat, const std::string& reason);
+// The same, for a caller that holds the chat's rotation lock.
+Error rotateChatKeyHeld(Node& n, const std::string& chat, const std::string& reason);
 
 // The version of the chat's current meta record; 0 without one.
 Result<int64_t> CurrentKeyVersion(Node& n, const std::string& chat);
