@@ -300,6 +300,11 @@ Error noteRefusedLate(storage::ConfigStore& cfg, const std::string& chat,
   return {};
 }
 
+void settleKeyNotes() {
+  givenUpGeneration.fetch_add(1, std::memory_order_acq_rel);
+  lateRefusedGeneration.fetch_add(1, std::memory_order_acq_rel);
+}
+
 std::string linkEpochsKey(const std::string& chat) { return "chatkey.link." + chat; }
 
 std::vector<std::string> linkEpochs(storage::ConfigStore& cfg, const std::string& chat) {

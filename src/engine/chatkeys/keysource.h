@@ -98,6 +98,11 @@ Error noteRefusedLate(storage::ConfigStore& cfg, const std::string& chat,
 // Envelope id → mark, as kept for the chat.
 std::vector<std::pair<std::string, std::string>> refusedLate(storage::ConfigStore& cfg,
                                                              const std::string& chat);
+// A note written inside a transaction moves its generation on before the
+// commit: a source reading the store on another connection in between
+// keeps what the store held before it under the new generation. Called
+// once such a transaction has ended: moves both generations on again.
+void settleKeyNotes();
 
 // "chatkey.link." + chat: the epoch records an invite added beside material
 // the chat already held, one identifier per line, the newest last. Such a

@@ -1,5 +1,7 @@
 #include "engine/chatkeys/keysource.h"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "base/encoding.h"
@@ -336,6 +338,29 @@ TEST_F(StoreKeySourceTest, EpochMarkAndPreviousHotKeys) {
   EXPECT_TRUE(src_->PrevHotPubs(kChat, "did:key:a").empty());
   VOX_ASSERT_OK(store().SetConfig(key, "k1\nk2"));
   EXPECT_EQ(src_->PrevHotPubs(kChat, "did:key:a"), (std::vector<std::string>{"k1", "k2"}));
+}
+
+// Notes written inside a transaction: the source read on another connection
+// before the commit keeps the store as it was; once the transaction has
+// ended and settled, it reads the notes.
+TEST_F(StoreKeySourceTest, NotesWrittenInsideATransactionAreReadOnceSettled) {
+  auto* tx = storage::Port<storage::OneTransaction>(&store());
+  ASSERT_NE(tx, nullptr);
+  VOX_ASSERT_OK(tx->RunInOneTransaction([&]() -> Error {
+    VOX_RETURN_IF_ERROR(noteGivenUpHotPub(store(), "did:key:a", "old", 100, 100, "new"));
+    VOX_RETURN_IF_ERROR(noteRefusedLate(store(), kChat, "e1", "m1"));
+    std::thread other([&] {
+      EXPECT_TRUE(src_->GivenUpKeys("did:key:a").empty()) << "the commit is still to come";
+      EXPECT_FALSE(src_->RefusedLate(kChat, "e1").has_value());
+    });
+    other.join();
+    return {};
+  }));
+  settleKeyNotes();
+  const auto keys = src_->GivenUpKeys("did:key:a");
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(keys.front().Pub, "old");
+  EXPECT_EQ(src_->RefusedLate(kChat, "e1"), std::optional<std::string>("m1"));
 }
 
 TEST_F(StoreKeySourceTest, CKMaterialLanded) {

@@ -517,9 +517,11 @@ Error RebuildChatMembership(Node& n, const std::string& chat,
     Error rebuilt = inOneTransaction(st, [&]() -> Error {
       return rebuildInTransaction(n, *m, *reset, *prefixed, chat, due, *before);
     });
-    // The transaction forgot the chat's timeline; a reader of the ready
-    // marks on another connection saw them set until the commit.
+    // The transaction forgot the chat's timeline and may have noted keys;
+    // a reader on another connection saw the store as it was until the
+    // commit, and may have cached it.
     n.settleTimelineClears(chat);
+    settleKeyNotes();
     if (rebuilt) return Errorf("membership: перестройка %s: %w", chat, rebuilt);
     if (Error err = UndoUnseatedWrites(n, chat)) {
       return Errorf("membership: перестройка %s: %w", chat, err);
