@@ -6,6 +6,7 @@
 #include <atomic>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "engine/account/keepers.h"
 #include "engine/account/testing_account.h"
@@ -16,14 +17,21 @@ namespace VOX_FILE_LOCAL {
 
 using namespace testing;
 
-// Counts chat list reads and refuses the seats of chosen chats.
+// Counts the chat list reads of the thread that called countFromHere (the node's
+// own start-up tasks read the list too, whenever they get a core) and
+// refuses the seats of chosen chats.
 class seatGate final : public storage::ForwardingStore {
  public:
   using ForwardingStore::ForwardingStore;
   Result<std::vector<storage::Chat>> ListChats() override {
-    ++chatReads;
+    if (std::this_thread::get_id() == counting.load()) ++chatReads;
     return ForwardingStore::ListChats();
   }
+  void countFromHere() {
+    counting = std::this_thread::get_id();
+    chatReads = 0;
+  }
+  std::atomic<std::thread::id> counting{};
   Result<std::vector<storage::Introduction>> ListIntroductions(const std::string& chat) override {
     if (refuse.contains(chat)) return Error::New("места: подстроенный отказ");
     return ForwardingStore::ListIntroductions(chat);
@@ -108,7 +116,7 @@ TEST(Keepers, ActiveStorageMembersWithTheirChatsOfTwo) {
     ASSERT_TRUE(n.node);
     for (const auto& [id, seats] : c.chats) n.chat(id, seats);
     VOX_ASSERT_OK(n.store->SetConfig("storage:chat", "s"));
-    n.gate.chatReads = 0;
+    n.gate.countFromHere();
     auto got = Keepers(*n.node);
     VOX_ASSERT_OK(got);
     EXPECT_EQ(*got, c.want);
