@@ -12,8 +12,9 @@
 // reconcile of a declaration (in one transaction too). It is never held
 // while the account hooks, the read-mark and pool calls, a retry of
 // waiting records, the change notice or the node's receive path run, so a
-// hook may write state and a retry may re-enter the apply. sendMu_ guards only the write window
-// and is never held while publishing. No path holds both.
+// hook may write state and a retry may re-enter the apply. sendMu_ guards
+// only the write window and is never held while publishing. No path holds
+// both.
 #pragma once
 
 #include <array>
