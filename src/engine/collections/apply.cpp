@@ -303,17 +303,23 @@ void nodeCollections::noteDeclaration(chatDecls& kept, const c::Declaration& d) 
   kept.ids.emplace(d.ID, declSeal{d.O, d.C, d.Sender, d.Sat});
   ++kept.bySender[d.Sender];
   declList& list = kept.byCollection[{d.O, d.C}];
-  auto grown = list ? std::make_shared<std::vector<c::Declaration>>(*list)
-                    : std::make_shared<std::vector<c::Declaration>>();
+  list = withDeclaration(list.get(), d);
+}
+
+nodeCollections::declList nodeCollections::withDeclaration(
+    const std::vector<c::Declaration>* list, const c::Declaration& d) {
+  auto grown = list != nullptr ? std::make_shared<std::vector<c::Declaration>>(*list)
+                               : std::make_shared<std::vector<c::Declaration>>();
   // In id order, as the store lists them.
   auto at = std::upper_bound(grown->begin(), grown->end(), d.ID,
                              [](const std::string& id, const c::Declaration& e) { return id < e.ID; });
   grown->insert(at, d);
-  list = std::move(grown);
+  return grown;
 }
 
 c::Fold nodeCollections::foldKept(const chatDecls& kept, const std::string& owner,
-                                  const std::string& name, const chatSeats& seats) {
+                                  const std::string& name, const chatSeats& seats,
+                                  const c::Declaration* joining) {
   static const declList none = std::make_shared<const std::vector<c::Declaration>>();
   declList decls = none;
   {
@@ -322,6 +328,7 @@ c::Fold nodeCollections::foldKept(const chatDecls& kept, const std::string& owne
       decls = found->second;
     }
   }
+  if (joining != nullptr) decls = withDeclaration(decls.get(), *joining);
   return c::FoldDeclarations(owner, name, *decls, seats.func());
 }
 
@@ -411,16 +418,27 @@ Error nodeCollections::applyCollectionDeclaration(const Event& ev) {
       return PermanentReject("коллекции: объявлений от %s больше %d", shortID(ev.Sender),
                              static_cast<int64_t>(kMaxDeclarationsPerSender));
     }
-    const chatSeats seats = collectionRoleAt(st_, ev.ChatID);
-    const c::Fold before = foldKept(*kept, owner, name, seats);
-    VOX_RETURN_IF_ERROR(seats.failure());
-    VOX_RETURN_IF_ERROR(st_.PutCollectionDeclaration(
-        storage::CollectionDeclaration{ev.ChatID, ev.ID, owner, name, *text}));
-    // The chat's other declarations stay as parsed: this one joins them.
+    // The declaration and what it does to the records (a cutoff, a
+    // re-chunk) commit together or not at all: stored alone, a retry of
+    // its envelope would take it for a repeat and leave the records half
+    // moved, a superseded one live beside its better in a merged chunk.
+    // The transaction also holds the database's write lock from the
+    // start, so no other writer comes between the re-chunk's reads and
+    // its writes.
+    c::Fold before, after;
+    VOX_RETURN_IF_ERROR(inOneTransaction(st_, [&]() -> Error {
+      const chatSeats seats = collectionRoleAt(st_, ev.ChatID);
+      before = foldKept(*kept, owner, name, seats);
+      VOX_RETURN_IF_ERROR(seats.failure());
+      VOX_RETURN_IF_ERROR(st_.PutCollectionDeclaration(
+          storage::CollectionDeclaration{ev.ChatID, ev.ID, owner, name, *text}));
+      after = foldKept(*kept, owner, name, seats, claim == declClaim::fresh ? &d : nullptr);
+      VOX_RETURN_IF_ERROR(seats.failure());
+      return reconcileCollection(ev.ChatID, owner, name, before, after);
+    }));
+    // The chat's other declarations stay as parsed: this one joins them
+    // once it is stored for good.
     if (claim == declClaim::fresh) noteDeclaration(*kept, d);
-    const c::Fold after = foldKept(*kept, owner, name, seats);
-    VOX_RETURN_IF_ERROR(seats.failure());
-    VOX_RETURN_IF_ERROR(reconcileCollection(ev.ChatID, owner, name, before, after));
     // A declaration the fold refused (or one that changed nothing) gives
     // the waiting records no new verdict: re-running them all would be
     // work any member could buy with one event.

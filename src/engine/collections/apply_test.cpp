@@ -433,6 +433,51 @@ TEST_F(applyFixture, ARechunkKeepsWhatItSupersedesAsideAndIsUndoneWithItsDeclara
   EXPECT_EQ(n.stateOf(own, "x.notes", "k"), R"({"o":"c"})");
 }
 
+// A re-chunk that fails halfway (a write refused, or another writer of the
+// database in the way) leaves nothing of its declaration: applied again, it
+// re-chunks the whole collection. Stored alone, the declaration would take
+// its retry for a repeat and leave a record of the old partition live
+// beside the one that superseded it.
+TEST_F(applyFixture, ADeclarationWhoseRechunkFailsHalfwayIsRedoneWholeOnItsRetry) {
+  auto* aside = storage::Port<storage::SupersededCollectionRecords>(n.top);
+  ASSERT_NE(aside, nullptr);
+  const int64_t t0 = n.now() - 10 * kDay;
+  ASSERT_EQ(n.declare(n.self, own, "x.notes", notesDesc(1), t0), kEndIntake);
+  const int64_t base = t0 + 1000;
+  EXPECT_EQ(apply("x.notes", "a", "k", base, parsed(R"({"o":"a"})")), "applied");
+  EXPECT_EQ(apply("x.notes", "c", "k", base + 2 * kDay, parsed(R"({"o":"c"})")), "applied");
+  using chunks = std::map<std::string, int64_t>;
+  auto live = [&] {
+    chunks out;
+    for (const auto& r : n.records(own, "x.notes")) out[r.ID] = r.Chunk;
+    return out;
+  };
+  auto asideRows = [&] {
+    chunks out;
+    for (const auto& r : aside->SetAsideCollectionKeyRecords(n.chat, own, "x.notes", "k").value()) {
+      out[r.ID] = r.Chunk;
+    }
+    return out;
+  };
+  const chunks daily{{"a", c::ChunkNumber(base, 1)}, {"c", c::ChunkNumber(base + 2 * kDay, 1)}};
+  ASSERT_EQ(live(), daily);
+
+  // "c" wins the merged chunk and moves first; "a" fails to follow it.
+  const Event yearly =
+      scEvent(n.chat, "yearly", own, own, "x.notes", notesDesc(365), base + 3 * kDay);
+  n.gate.failID("a");
+  EXPECT_FALSE(n.coll->applyCollectionDeclaration(yearly).ok());
+  n.gate.failID("");
+  EXPECT_EQ(n.top->CollectionDeclarations(n.chat).value().size(), 1u);
+  EXPECT_EQ(live(), daily);
+  EXPECT_TRUE(asideRows().empty());
+
+  VOX_ASSERT_OK(n.coll->applyCollectionDeclaration(yearly));
+  EXPECT_EQ(live(), (chunks{{"c", c::ChunkNumber(base + 2 * kDay, 365)}}));
+  EXPECT_EQ(asideRows(), (chunks{{"a", c::ChunkNumber(base, 365)}}));
+  EXPECT_EQ(n.stateOf(own, "x.notes", "k"), R"({"o":"c"})");
+}
+
 // Rows set aside in a chunk that left the horizon go when the records of
 // that chunk do.
 TEST_F(applyFixture, SetAsideRowsLeaveWithTheirChunkPastTheHorizon) {

@@ -8,12 +8,13 @@
 // Locks: applies of one chat are serialised by a stripe of chatLocks_
 // (stripes by chat id, a fixed number), held around the read-then-write
 // steps of a record apply with its value write (or of a batch of one
-// chat's records, in one transaction), and around fold, store,
-// fold and reconcile of a declaration. It is never held while the account
-// hooks, the read-mark and pool calls, a retry of waiting records, the
-// change notice or the node's receive path run, so a hook may write state
-// and a retry may re-enter the apply. sendMu_ guards only the write window
-// and is never held while publishing. No path holds both.
+// chat's records, in one transaction), and around fold, store, fold and
+// reconcile of a declaration (in one transaction too). It is never held
+// while the account hooks, the read-mark and pool calls, a retry of
+// waiting records, the change notice or the node's receive path run, so a
+// hook may write state and a retry may re-enter the apply. sendMu_ guards
+// only the write window and is never held while publishing. No path holds
+// both.
 #pragma once
 
 #include <array>
@@ -416,8 +417,13 @@ class nodeCollections final : public CollectionsPort, public Projection {
   declClaim declarationClaim(const collections::Declaration& d, const chatDecls& kept);
   // d, judged fresh against kept under the chat's lock, was just stored.
   void noteDeclaration(chatDecls& kept, const collections::Declaration& d);
+  // list (none: empty) with d in its place by id.
+  static declList withDeclaration(const std::vector<collections::Declaration>* list,
+                                  const collections::Declaration& d);
+  // joining: a declaration not kept yet, folded as if it were.
   collections::Fold foldKept(const chatDecls& kept, const std::string& owner,
-                             const std::string& name, const chatSeats& seats);
+                             const std::string& name, const chatSeats& seats,
+                             const collections::Declaration* joining = nullptr);
   Result<collections::Fold> foldOf(const std::string& chat, const std::string& owner,
                                    const std::string& name, const chatSeats& seats);
   // The chat's summary read from the store; an error when a read failed.
