@@ -14,6 +14,7 @@
 #include "engine/pipeline/decoder.h"
 #include "engine/pipeline/services.h"
 #include "engine/readmodels/periods.h"
+#include "storage/one_transaction.h"
 
 namespace vox::engine {
 
@@ -68,14 +69,6 @@ std::string shortID(const std::string& id) {
 }
 
 std::once_flag defaultHooksOnce;
-
-// Runs the reads and writes of one apply in one transaction where the store
-// offers one: a single commit instead of one per statement, and a failure
-// halfway leaves nothing of the apply behind.
-Error inOneTransaction(storage::Store& st, const std::function<Error()>& fn) {
-  if (auto* tx = storage::Port<storage::OneTransaction>(&st)) return tx->RunInOneTransaction(fn);
-  return fn();
-}
 
 }  // namespace
 
@@ -426,7 +419,7 @@ Error nodeCollections::applyCollectionDeclaration(const Event& ev) {
     // start, so no other writer comes between the re-chunk's reads and
     // its writes.
     c::Fold before, after;
-    VOX_RETURN_IF_ERROR(inOneTransaction(st_, [&]() -> Error {
+    VOX_RETURN_IF_ERROR(storage::InOneTransaction(st_, [&]() -> Error {
       const chatSeats seats = collectionRoleAt(st_, ev.ChatID);
       before = foldKept(*kept, owner, name, seats);
       VOX_RETURN_IF_ERROR(seats.failure());
@@ -638,7 +631,7 @@ std::vector<nodeCollections::applyDone> nodeCollections::applyRecords(
   const std::string& chat = records.front().Chat;
   std::shared_ptr<chatDecls> decls;
   auto run = [&](size_t from, size_t to) -> Error {
-    return inOneTransaction(st_, [&]() -> Error {
+    return storage::InOneTransaction(st_, [&]() -> Error {
       applyShared shared{collectionRoleAt(st_, chat), {}, decls};
       for (size_t i = from; i < to; ++i) {
         done[i] = applyDone{};

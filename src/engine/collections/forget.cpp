@@ -16,19 +16,11 @@
 #include "base/log.h"
 #include "engine/collections/node_collections.h"
 #include "engine/core/node.h"
+#include "storage/one_transaction.h"
 
 namespace vox::engine {
 
 namespace c = collections;
-
-namespace {
-
-Error forgetInOneTransaction(storage::Store& st, const std::function<Error()>& fn) {
-  if (auto* tx = storage::Port<storage::OneTransaction>(&st)) return tx->RunInOneTransaction(fn);
-  return fn();
-}
-
-}  // namespace
 
 Result<std::optional<stateRecord>> nodeCollections::bestOpenRecord(
     const std::string& chat, const std::string& owner, const std::string& name,
@@ -72,7 +64,7 @@ Error nodeCollections::forgetRecords(const std::string& chat, const storage::Str
   {
     std::lock_guard lk(lockFor(chat));
     VOX_ASSIGN_OR_RETURN(auto kept, loadDeclarations(chat));
-    Error err = forgetInOneTransaction(st_, [&]() -> Error {
+    Error err = storage::InOneTransaction(st_, [&]() -> Error {
       valued.clear();
       VOX_ASSIGN_OR_RETURN(auto gone, st_.CollectionRecordsByIDs(chat, ids));
       forgotten = gone.size();
@@ -160,7 +152,7 @@ Error nodeCollections::forgetDeclarations(const std::string& chat,
       std::lock_guard dl(declsMu_);
       decls_.erase(chat);
     };
-    Error err = forgetInOneTransaction(st_, [&]() -> Error {
+    Error err = storage::InOneTransaction(st_, [&]() -> Error {
       VOX_RETURN_IF_ERROR(reset->DeleteCollectionDeclarations(chat, ids));
       readAgain();
       auto* aside = storage::Port<storage::SupersededCollectionRecords>(&st_);

@@ -17,6 +17,7 @@
 #include "engine/pipeline/services.h"
 #include "engine/readmodels/chat_names.h"
 #include "protocol/parse.h"
+#include "storage/one_transaction.h"
 
 namespace vox::engine {
 
@@ -348,11 +349,6 @@ Error rebuildInTransaction(Node& n, Membership& m, storage::MembershipReset& res
   return n.forgetTimelineLocked(chat);
 }
 
-Error inOneTransaction(storage::Store& st, const std::function<Error()>& fn) {
-  if (auto* tx = storage::Port<storage::OneTransaction>(&st)) return tx->RunInOneTransaction(fn);
-  return fn();
-}
-
 }  // namespace
 
 Result<std::map<std::string, int64_t>> MembershipRebuildsDue(Node& n) {
@@ -514,7 +510,7 @@ Error RebuildChatMembership(Node& n, const std::string& chat,
     }
     auto before = st.ListIntroductions(chat);
     if (!before.ok()) return Errorf("membership: места до перестройки: %w", before.error());
-    Error rebuilt = inOneTransaction(st, [&]() -> Error {
+    Error rebuilt = storage::InOneTransaction(st, [&]() -> Error {
       return rebuildInTransaction(n, *m, *reset, *prefixed, chat, due, *before);
     });
     // The transaction forgot the chat's timeline and may have noted keys;
