@@ -67,6 +67,24 @@ struct applyFixture : ::testing::Test {
     EXPECT_TRUE(r.ok()) << r.error().text();
     return r.ok() ? *r : "";
   }
+  // id → chunk, of the collection's records and of its rows kept aside
+  // under key.
+  using chunks = std::map<std::string, int64_t>;
+  chunks liveChunks(const std::string& name) {
+    chunks out;
+    for (const auto& r : n.records(own, name)) out[r.ID] = r.Chunk;
+    return out;
+  }
+  chunks asideChunks(const std::string& name, const std::string& key) {
+    chunks out;
+    auto* aside = storage::Port<storage::SupersededCollectionRecords>(n.top);
+    EXPECT_NE(aside, nullptr);
+    if (aside == nullptr) return out;
+    for (const auto& r : aside->SetAsideCollectionKeyRecords(n.chat, own, name, key).value()) {
+      out[r.ID] = r.Chunk;
+    }
+    return out;
+  }
 };
 
 TEST_F(applyFixture, TheDoorDropsUnboundAndNamelessRecords) {
@@ -393,20 +411,8 @@ TEST_F(applyFixture, ARechunkKeepsWhatItSupersedesAsideAndIsUndoneWithItsDeclara
   EXPECT_EQ(apply("x.notes", "a", "k", base, parsed(R"({"o":"a"})")), "applied");
   EXPECT_EQ(apply("x.notes", "b", "k", base + 2 * kDay, parsed(R"({"o":"b"})")), "applied");
   EXPECT_EQ(apply("x.notes", "c", "k", base + 2 * kDay + 1, parsed(R"({"o":"c"})")), "applied");
-  // id → chunk, of the records and of the rows aside.
-  using chunks = std::map<std::string, int64_t>;
-  auto live = [&] {
-    chunks out;
-    for (const auto& r : n.records(own, "x.notes")) out[r.ID] = r.Chunk;
-    return out;
-  };
-  auto asideRows = [&] {
-    chunks out;
-    for (const auto& r : aside->SetAsideCollectionKeyRecords(n.chat, own, "x.notes", "k").value()) {
-      out[r.ID] = r.Chunk;
-    }
-    return out;
-  };
+  auto live = [&] { return liveChunks("x.notes"); };
+  auto asideRows = [&] { return asideChunks("x.notes", "k"); };
   auto in = [](int64_t p, std::initializer_list<std::pair<const char*, int64_t>> ids) {
     chunks out;
     for (const auto& [id, ts] : ids) out[id] = c::ChunkNumber(ts, p);
@@ -446,19 +452,8 @@ TEST_F(applyFixture, ADeclarationWhoseRechunkFailsHalfwayIsRedoneWholeOnItsRetry
   const int64_t base = t0 + 1000;
   EXPECT_EQ(apply("x.notes", "a", "k", base, parsed(R"({"o":"a"})")), "applied");
   EXPECT_EQ(apply("x.notes", "c", "k", base + 2 * kDay, parsed(R"({"o":"c"})")), "applied");
-  using chunks = std::map<std::string, int64_t>;
-  auto live = [&] {
-    chunks out;
-    for (const auto& r : n.records(own, "x.notes")) out[r.ID] = r.Chunk;
-    return out;
-  };
-  auto asideRows = [&] {
-    chunks out;
-    for (const auto& r : aside->SetAsideCollectionKeyRecords(n.chat, own, "x.notes", "k").value()) {
-      out[r.ID] = r.Chunk;
-    }
-    return out;
-  };
+  auto live = [&] { return liveChunks("x.notes"); };
+  auto asideRows = [&] { return asideChunks("x.notes", "k"); };
   const chunks daily{{"a", c::ChunkNumber(base, 1)}, {"c", c::ChunkNumber(base + 2 * kDay, 1)}};
   ASSERT_EQ(live(), daily);
 
