@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -160,6 +161,28 @@ TEST_F(CliTest, WordsAVerbDoesNotUse) {
   EXPECT_NE(r.err.find("[vox-agent] the node at ws://127.0.0.1:1/rerave does not answer"),
             std::string::npos)
       << r.err;
+}
+
+// An empty node address (a script that read it before its node wrote it) is
+// named as such, on every road that dials, before the directory is touched.
+TEST_F(CliTest, EmptyFacadeIsRefusedByName) {
+  const std::vector<std::vector<std::string>> verbs = {
+      {},  // the line bridge
+      {"chats"},
+      {"get", "chats"},
+      {"health"},
+      {"up"},
+  };
+  for (const auto& verb : verbs) {
+    SCOPED_TRACE(verb.empty() ? "bridge" : verb[0]);
+    std::vector<std::string> args = {"-data", data(), "-facade", ""};
+    args.insert(args.end(), verb.begin(), verb.end());
+    outcome r = run(args, "{\"cmd\":\"quit\"}\n");
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_EQ(r.err.rfind("[vox-agent] -facade is empty: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(std::filesystem::exists(data()));
+  }
 }
 
 TEST_F(CliTest, NoWordsOpensTheBridgeAndFailsWithoutANode) {

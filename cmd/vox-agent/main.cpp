@@ -255,6 +255,13 @@ int run(const std::vector<std::string>& givenArgs) {
     if (!fs.Given("facade")) facade = plan->Facade;
     if (!fs.Given("name")) name = plan->Name;
   }
+  // Most often a script that read its node's address before the node wrote
+  // it; dialing would blame the node for an address nobody gave.
+  if (facade.empty()) {
+    toStderr("[vox-agent] -facade is empty: give the node's facade address "
+             "(ws://HOST:PORT/rerave)");
+    return 2;
+  }
   const serviceNames services =
       serviceNamesFor(plan ? plan->Name : std::string(), service, fs.Given("service"));
   const std::string identityPath = (std::filesystem::path(data) / "identity.json").string();

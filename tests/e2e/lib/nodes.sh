@@ -3,6 +3,7 @@
 #
 #   start_relay RELAY_PROGRAM            -> relay_url
 #   start_node NODE_PROGRAM <name> [flags...] -> facade[<name>], node_pid[<name>]
+#     (started again, the earlier run's output is kept as <name>.node.<k>.out)
 #   vagent AGENT_PROGRAM <name> [args...]  one vox-agent run on that node
 
 declare -A facade=() node_pid=()
@@ -24,13 +25,23 @@ start_node() {
   shift 2
   local relay_flags=()
   [[ -n ${relay_url:-} ]] && relay_flags=(-relay "$relay_url" -pool "$e2e_pool" -pool-key "$e2e_pool_key")
+  local out=$logs/$name.node.out k=1
   mkdir -p "$root/$name"
+  # A node started again under its name: the earlier run's output moves
+  # aside first. The job's ">" truncates only once the job is scheduled, so
+  # on a loaded machine the wait below could take the earlier run's line and
+  # read the file as the new run empties it.
+  if [[ -e $out ]]; then
+    while [[ -e $logs/$name.node.$k.out ]]; do ((k++)); done
+    mv "$out" "$logs/$name.node.$k.out"
+  fi
   "$program" -data "$root/$name/node" -listen 127.0.0.1:0 "${relay_flags[@]}" "$@" \
-    >"$logs/$name.node.out" 2>&1 &
+    >"$out" 2>&1 &
   node_pid[$name]=$!
   e2e_track "${node_pid[$name]}"
-  wait_for "$name's VOX-FACADE line" grep -qs 'VOX-FACADE ws://' "$logs/$name.node.out"
-  facade[$name]=$(facade_of "$logs/$name.node.out")
+  wait_for "$name's VOX-FACADE line" grep -qs 'VOX-FACADE ws://' "$out"
+  facade[$name]=$(facade_of "$out")
+  check "$name's facade address: $(grep -m1 'VOX-FACADE' "$out")" [ -n "${facade[$name]}" ]
 }
 
 # vagent <agent program> <name> <password> [args...]: one vox-agent run on the
