@@ -252,7 +252,8 @@ Error sendOwnJoin(Node& n, const std::string& chat, const std::string& token,
   f.Set("pk", self.HotKey.PublicSPKIB64);
   f.Set("cpk", proof->ColdPublicKey);
   f.Set("cps", proof->Signature);
-  if (std::string mb = n.ports().safety->MailboxPublicKey(); !mb.empty()) f.Set("mb", mb);
+  const std::string mb = n.ports().safety->MailboxPublicKey();
+  if (!mb.empty()) f.Set("mb", mb);
   if (!self.Lang.empty()) f.Set("lg", self.Lang);
   CollectionsPort& account = *n.ports().collections;
   auto ref = account.avatarImageRef(chat);
@@ -272,6 +273,7 @@ Error sendOwnJoin(Node& n, const std::string& chat, const std::string& token,
   f.Set("mu", mute.value);
   Error err = buildAndIngest(n, chat, std::move(f), "join", meta, content);
   if (err.ok() && mute.own) keepOwnMute(n, chat, mute.value);
+  if (err.ok() && mb.empty()) n.noteJoinWithoutMailbox(chat);
   return err;
 }
 

@@ -588,4 +588,14 @@ void Node::afterMembershipChange(const std::string& chat, const std::string& typ
   ports_.safety->silenceIfGuarded(chat);
 }
 
+void Node::noteJoinWithoutMailbox(const std::string& chat) {
+  std::lock_guard lk(mailboxLessMu_);
+  mailboxLessJoins_.insert(chat);
+}
+
+bool Node::takeJoinWithoutMailbox(const std::string& chat) {
+  std::lock_guard lk(mailboxLessMu_);
+  return mailboxLessJoins_.erase(chat) > 0;
+}
+
 }  // namespace vox::engine

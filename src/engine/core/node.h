@@ -257,6 +257,11 @@ class Node final : private publishHost, private receiveHost, private bindingHost
   // ---- Held sends (held.cpp) ----
   std::vector<storage::PendingSend> pendingSends(const std::string& chat);
   void flushPendingSends(const std::string& chat);
+  // Chats where an own "J" went out before the mailbox key was known (a
+  // restatement at start): a member keeps the mailbox it had for the seat,
+  // which may be one a thief stated. Answers and forgets whether chat is one.
+  void noteJoinWithoutMailbox(const std::string& chat);
+  bool takeJoinWithoutMailbox(const std::string& chat);
   void SchedulePendingSendFlush();
   // The chat's held sends as "pending" items.
   std::vector<TimelineItem> pendingTimelineItems(const std::string& chat);
@@ -617,6 +622,10 @@ class Node final : private publishHost, private receiveHost, private bindingHost
   std::mutex flushMu_;
   std::set<std::string> flushing_;
   std::set<std::string> flushAgain_;
+
+  // one entry per own chat at most (noteJoinWithoutMailbox)
+  std::mutex mailboxLessMu_;
+  std::set<std::string> mailboxLessJoins_;
 
   // lifecycle: exec_ is the node's own view of the executor; ownedExec_ the
   // executor the node made, stopped at close

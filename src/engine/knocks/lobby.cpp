@@ -43,7 +43,10 @@ int knockDesk::announceMailboxWhereMissing() {
   int count = 0;
   for (const auto& c : *chats) {
     auto seat = n_.store()->GetIntroduction(c.ID, n_.DID());
-    if (!seat.ok() || !seat->has_value() || !(*seat)->IsActive || (*seat)->Mailbox == key) continue;
+    if (!seat.ok() || !seat->has_value() || !(*seat)->IsActive) continue;
+    // A "J" of ours that went out without the mailbox left the members the
+    // one they had, whatever this node's own seat says.
+    if (!n_.takeJoinWithoutMailbox(c.ID) && (*seat)->Mailbox == key) continue;
     if (auto err = AnnounceSelf(n_, c.ID); err) {
       log::Info("ящик: вступление не перевыпущено", {{"чат", c.ID}, {"причина", err}});
       continue;

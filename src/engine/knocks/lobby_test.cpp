@@ -8,6 +8,7 @@
 #include "engine/chats/invites.h"
 #include "engine/core/testing_network.h"
 #include "engine/knocks/testing_knocks.h"
+#include "engine/participation/returning.h"
 
 namespace vox::engine {
 namespace VOX_FILE_LOCAL {
@@ -206,6 +207,37 @@ TEST(MailboxKey, ActiveSeatsAreAnnouncedAgainAndFormerOnesLeftAlone) {
   EXPECT_EQ(ownSeat(left).Mailbox, "mb-old");
   EXPECT_EQ(a.store->CountRawEnvelopes(left).value(), 0);
   // Nothing is left to announce.
+  EXPECT_EQ(a.desk().announceMailboxWhereMissing(), 0);
+}
+
+// A "J" of the node's own that went out before the mailbox key was known
+// (a restatement at start) left every member the mailbox it had for the
+// seat, which may be one a thief stated; the node's own seat still names
+// its key. Once the key is known, the chat is announced again.
+TEST(MailboxKey, AChatWhoseJoinWentWithoutTheMailboxIsAnnouncedAgain) {
+  knockNode a("A");
+  auto hub = std::make_shared<LoopbackHub>();
+  auto net = hub->Join();
+  a.node->AttachTransport(net);
+  net->Authorise();
+  const std::string group =
+      createChat(*a.node, "default", "Группа", "", "group", "basic", "open", "").value();
+  auto joins = [&] {
+    return a.store->ListRawEnvelopesOfTypes(group, {"J"}).value().size();
+  };
+  a.desk().SetMailboxPublicKey(a.mailboxKey());
+  ASSERT_TRUE(eventually([&] {
+    auto seat = a.store->GetIntroduction(group, a.self.did()).value();
+    return seat && seat->Mailbox == a.mailboxKey();
+  }));
+  EXPECT_EQ(a.desk().announceMailboxWhereMissing(), 0);
+
+  a.desk().SetMailboxPublicKey("");
+  VOX_ASSERT_OK(AnnounceSelf(*a.node, group));
+  const size_t before = joins();
+  a.desk().SetMailboxPublicKey(a.mailboxKey());
+  EXPECT_TRUE(eventually([&] { return joins() == before + 1; }));
+  // Once.
   EXPECT_EQ(a.desk().announceMailboxWhereMissing(), 0);
 }
 
