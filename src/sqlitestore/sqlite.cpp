@@ -199,9 +199,83 @@ std::string Stmt::Bytes(int col) const {
   return std::string(static_cast<const char*>(p), static_cast<size_t>(n));
 }
 
+// ---- RowCopy -------------------------------------------------------------
+
+Result<RowCopy> RowCopy::Of(sqlite3_stmt* stmt) {
+  RowCopy row;
+  const int n = sqlite3_data_count(stmt);
+  row.values_.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    // A NULL column copies as a NULL value: nothing comes back only when
+    // memory ran out.
+    sqlite3_value* v = sqlite3_value_dup(sqlite3_column_value(stmt, i));
+    if (v == nullptr) return MakeError(SQLITE_NOMEM, sqlite3_errstr(SQLITE_NOMEM));
+    row.values_.push_back(v);
+  }
+  return row;
+}
+
+RowCopy& RowCopy::operator=(RowCopy&& o) noexcept {
+  if (this != &o) {
+    clear();
+    values_ = std::move(o.values_);
+    o.values_.clear();
+  }
+  return *this;
+}
+
+RowCopy::~RowCopy() { clear(); }
+
+void RowCopy::clear() {
+  for (sqlite3_value* v : values_) sqlite3_value_free(v);
+  values_.clear();
+}
+
+// A column past the row reads as NULL, as the statement's own columns do.
+sqlite3_value* RowCopy::at(int col) const {
+  if (col < 0 || static_cast<size_t>(col) >= values_.size()) return nullptr;
+  return values_[static_cast<size_t>(col)];
+}
+
+bool RowCopy::IsNull(int col) const {
+  sqlite3_value* v = at(col);
+  return v == nullptr || sqlite3_value_type(v) == SQLITE_NULL;
+}
+
+int64_t RowCopy::Int(int col) const {
+  sqlite3_value* v = at(col);
+  return v == nullptr ? 0 : sqlite3_value_int64(v);
+}
+
+double RowCopy::Double(int col) const {
+  sqlite3_value* v = at(col);
+  return v == nullptr ? 0 : sqlite3_value_double(v);
+}
+
+std::string RowCopy::Text(int col) const {
+  sqlite3_value* v = at(col);
+  if (v == nullptr) return {};
+  const unsigned char* p = sqlite3_value_text(v);
+  int n = sqlite3_value_bytes(v);
+  if (p == nullptr) return {};
+  return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+}
+
+std::string RowCopy::Bytes(int col) const {
+  sqlite3_value* v = at(col);
+  if (v == nullptr) return {};
+  const void* p = sqlite3_value_blob(v);
+  int n = sqlite3_value_bytes(v);
+  if (p == nullptr) return {};
+  return std::string(static_cast<const char*>(p), static_cast<size_t>(n));
+}
+
 // ---- Rows ----------------------------------------------------------------
 
-Result<bool> Rows::Next() { return stmt_.Step(); }
+Result<bool> Rows::Next() {
+  if (copied_) return false;
+  return stmt_.Step();
+}
 
 // ---- Conn ----------------------------------------------------------------
 
@@ -458,6 +532,19 @@ Result<Rows> Conn::QueryRow(std::string_view sql, const Args& args) {
   VOX_ASSIGN_OR_RETURN(Rows rows, Query(sql, args));
   VOX_ASSIGN_OR_RETURN(bool found, rows.Next());
   rows.found_ = found;
+  if (found) {
+    VOX_ASSIGN_OR_RETURN(rows.row_, RowCopy::Of(rows.stmt_.raw()));
+    // A write (RETURNING, a checkpoint) runs to its end here, as it would
+    // have when its cursor went; a read is only reset.
+    if (!sqlite3_stmt_readonly(rows.stmt_.raw())) {
+      while (true) {
+        VOX_ASSIGN_OR_RETURN(bool more, rows.stmt_.Step());
+        if (!more) break;
+      }
+    }
+  }
+  rows.stmt_ = Stmt();
+  rows.copied_ = true;
   return rows;
 }
 

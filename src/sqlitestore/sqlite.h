@@ -25,6 +25,7 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct sqlite3_value;
 
 namespace vox::sqlitestore {
 
@@ -137,10 +138,41 @@ class Stmt {
   bool checkpoint_ = false;  // an explicit checkpoint of the log
 };
 
+// One row's values copied out of its statement, read back with SQLite's
+// own conversions (an integer asked for as text, say).
+class RowCopy {
+ public:
+  RowCopy() = default;
+  // The row stmt stands on; fails only when memory runs out.
+  static Result<RowCopy> Of(sqlite3_stmt* stmt);
+  RowCopy(RowCopy&& o) noexcept : values_(std::move(o.values_)) { o.values_.clear(); }
+  RowCopy& operator=(RowCopy&& o) noexcept;
+  RowCopy(const RowCopy&) = delete;
+  RowCopy& operator=(const RowCopy&) = delete;
+  ~RowCopy();
+
+  bool IsNull(int col) const;
+  int64_t Int(int col) const;
+  double Double(int col) const;
+  std::string Text(int col) const;
+  std::string Bytes(int col) const;
+
+ private:
+  sqlite3_value* at(int col) const;
+  void clear();
+  std::vector<sqlite3_value*> values_;
+};
+
 // A cursor over the rows of a query. QueryRow gives one already moved to its
 // first row: found() tells whether there was one. A cursor may hold what
 // keeps its connection leased (see ConnRef), so that the connection never
 // goes back to the pool with the cursor's statement live.
+//
+// QueryRow's row is a copy and its statement is done at once: an open
+// statement keeps a read transaction open, and a connection that writes
+// while its own read is open cannot wait for another writer (SQLite
+// refuses it as busy at once, since waiting could deadlock). Its cursor
+// has no further rows.
 class Rows {
  public:
   explicit Rows(Stmt stmt) : stmt_(std::move(stmt)) {}
@@ -152,6 +184,8 @@ class Rows {
     if (this != &o) {
       stmt_ = std::move(o.stmt_);
       owner_ = std::move(o.owner_);
+      row_ = std::move(o.row_);
+      copied_ = o.copied_;
       found_ = o.found_;
     }
     return *this;
@@ -159,17 +193,19 @@ class Rows {
   Result<bool> Next();
   bool found() const { return found_; }
 
-  bool IsNull(int col) const { return stmt_.IsNull(col); }
-  int64_t Int(int col) const { return stmt_.Int(col); }
-  double Double(int col) const { return stmt_.Double(col); }
-  std::string Text(int col) const { return stmt_.Text(col); }
-  std::string Bytes(int col) const { return stmt_.Bytes(col); }
+  bool IsNull(int col) const { return copied_ ? row_.IsNull(col) : stmt_.IsNull(col); }
+  int64_t Int(int col) const { return copied_ ? row_.Int(col) : stmt_.Int(col); }
+  double Double(int col) const { return copied_ ? row_.Double(col) : stmt_.Double(col); }
+  std::string Text(int col) const { return copied_ ? row_.Text(col) : stmt_.Text(col); }
+  std::string Bytes(int col) const { return copied_ ? row_.Bytes(col) : stmt_.Bytes(col); }
 
  private:
   friend class Conn;
   // Declared first, so it outlives the statement when the cursor goes.
   std::shared_ptr<const void> owner_;
   Stmt stmt_;
+  RowCopy row_;
+  bool copied_ = false;  // QueryRow's: row_ holds the row, stmt_ is done
   bool found_ = false;
 };
 
