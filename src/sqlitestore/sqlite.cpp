@@ -201,73 +201,84 @@ std::string Stmt::Bytes(int col) const {
 
 // ---- RowCopy -------------------------------------------------------------
 
-Result<RowCopy> RowCopy::Of(sqlite3_stmt* stmt) {
-  RowCopy row;
-  const int n = sqlite3_data_count(stmt);
-  row.values_.reserve(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    // A NULL column copies as a NULL value: nothing comes back only when
-    // memory ran out.
-    sqlite3_value* v = sqlite3_value_dup(sqlite3_column_value(stmt, i));
-    if (v == nullptr) return MakeError(SQLITE_NOMEM, sqlite3_errstr(SQLITE_NOMEM));
-    row.values_.push_back(v);
+namespace {
+
+// Whether SQLite could read a number other than zero from the text: after
+// its blanks, a digit, a sign or a point. Any other text reads as zero, and
+// SQLite's conversions (which also take a mutex each) are spared for it.
+bool MayReadAsNumber(const char* p, size_t n) {
+  size_t i = 0;
+  while (i < n && (p[i] == ' ' || (p[i] >= '\t' && p[i] <= '\r'))) ++i;
+  if (i == n) return false;
+  const char ch = p[i];
+  return (ch >= '0' && ch <= '9') || ch == '+' || ch == '-' || ch == '.';
+}
+
+}  // namespace
+
+RowCopy::RowCopy(sqlite3_stmt* stmt) {
+  const int count = sqlite3_data_count(stmt);
+  cells_.resize(static_cast<size_t>(count));
+  size_t total = 0;
+  for (int col = 0; col < count; ++col) {
+    cell& c = cells_[static_cast<size_t>(col)];
+    c.type = sqlite3_column_type(stmt, col);
+    switch (c.type) {
+      case SQLITE_NULL:
+        continue;
+      case SQLITE_INTEGER:
+        // As text it is its decimal form (Text), as a double the cast.
+        c.i = sqlite3_column_int64(stmt, col);
+        c.d = static_cast<double>(c.i);
+        continue;
+      case SQLITE_FLOAT:
+        c.d = sqlite3_column_double(stmt, col);
+        c.i = sqlite3_column_int64(stmt, col);
+        c.from = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
+        break;
+      case SQLITE_TEXT:
+        c.from = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
+        break;
+      default:
+        c.from = static_cast<const char*>(sqlite3_column_blob(stmt, col));
+        break;
+    }
+    c.n = static_cast<size_t>(sqlite3_column_bytes(stmt, col));
+    if (c.from == nullptr) c.n = 0;
+    if (c.type != SQLITE_FLOAT && MayReadAsNumber(c.from, c.n)) {
+      c.i = sqlite3_column_int64(stmt, col);
+      c.d = sqlite3_column_double(stmt, col);
+    }
+    total += c.n;
   }
-  return row;
-}
-
-RowCopy& RowCopy::operator=(RowCopy&& o) noexcept {
-  if (this != &o) {
-    clear();
-    values_ = std::move(o.values_);
-    o.values_.clear();
+  bytes_.reserve(total);
+  for (cell& c : cells_) {
+    if (c.from == nullptr) continue;
+    c.at = bytes_.size();
+    bytes_.append(c.from, c.n);
+    c.from = nullptr;
   }
-  return *this;
 }
 
-RowCopy::~RowCopy() { clear(); }
-
-void RowCopy::clear() {
-  for (sqlite3_value* v : values_) sqlite3_value_free(v);
-  values_.clear();
-}
-
-// A column past the row reads as NULL, as the statement's own columns do.
-sqlite3_value* RowCopy::at(int col) const {
-  if (col < 0 || static_cast<size_t>(col) >= values_.size()) return nullptr;
-  return values_[static_cast<size_t>(col)];
+const RowCopy::cell& RowCopy::at(int col) const {
+  // A column past the row reads as NULL, as the statement's own do.
+  static const cell none;
+  if (col < 0 || static_cast<size_t>(col) >= cells_.size()) return none;
+  return cells_[static_cast<size_t>(col)];
 }
 
 bool RowCopy::IsNull(int col) const {
-  sqlite3_value* v = at(col);
-  return v == nullptr || sqlite3_value_type(v) == SQLITE_NULL;
+  const int t = at(col).type;
+  return t == 0 || t == SQLITE_NULL;
 }
 
-int64_t RowCopy::Int(int col) const {
-  sqlite3_value* v = at(col);
-  return v == nullptr ? 0 : sqlite3_value_int64(v);
-}
-
-double RowCopy::Double(int col) const {
-  sqlite3_value* v = at(col);
-  return v == nullptr ? 0 : sqlite3_value_double(v);
-}
+int64_t RowCopy::Int(int col) const { return at(col).i; }
+double RowCopy::Double(int col) const { return at(col).d; }
 
 std::string RowCopy::Text(int col) const {
-  sqlite3_value* v = at(col);
-  if (v == nullptr) return {};
-  const unsigned char* p = sqlite3_value_text(v);
-  int n = sqlite3_value_bytes(v);
-  if (p == nullptr) return {};
-  return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
-}
-
-std::string RowCopy::Bytes(int col) const {
-  sqlite3_value* v = at(col);
-  if (v == nullptr) return {};
-  const void* p = sqlite3_value_blob(v);
-  int n = sqlite3_value_bytes(v);
-  if (p == nullptr) return {};
-  return std::string(static_cast<const char*>(p), static_cast<size_t>(n));
+  const cell& c = at(col);
+  if (c.type == SQLITE_INTEGER) return std::to_string(c.i);
+  return bytes_.substr(c.at, c.n);
 }
 
 // ---- Rows ----------------------------------------------------------------
@@ -533,7 +544,7 @@ Result<Rows> Conn::QueryRow(std::string_view sql, const Args& args) {
   VOX_ASSIGN_OR_RETURN(bool found, rows.Next());
   rows.found_ = found;
   if (found) {
-    VOX_ASSIGN_OR_RETURN(rows.row_, RowCopy::Of(rows.stmt_.raw()));
+    rows.row_ = RowCopy(rows.stmt_.raw());
     // A write (RETURNING, a checkpoint) runs to its end here, as it would
     // have when its cursor went; a read is only reset.
     if (!sqlite3_stmt_readonly(rows.stmt_.raw())) {

@@ -138,29 +138,33 @@ class Stmt {
   bool checkpoint_ = false;  // an explicit checkpoint of the log
 };
 
-// One row's values copied out of its statement, read back with SQLite's
-// own conversions (an integer asked for as text, say).
+// One row's values copied out of its statement, read back as the
+// statement's own columns read (an integer asked for as text, say): every
+// conversion is SQLite's, made while the row was at hand. Texts and blobs
+// lie one after another in one buffer.
 class RowCopy {
  public:
   RowCopy() = default;
-  // The row stmt stands on; fails only when memory runs out.
-  static Result<RowCopy> Of(sqlite3_stmt* stmt);
-  RowCopy(RowCopy&& o) noexcept : values_(std::move(o.values_)) { o.values_.clear(); }
-  RowCopy& operator=(RowCopy&& o) noexcept;
-  RowCopy(const RowCopy&) = delete;
-  RowCopy& operator=(const RowCopy&) = delete;
-  ~RowCopy();
+  // The row stmt stands on.
+  explicit RowCopy(sqlite3_stmt* stmt);
 
   bool IsNull(int col) const;
   int64_t Int(int col) const;
   double Double(int col) const;
   std::string Text(int col) const;
-  std::string Bytes(int col) const;
+  std::string Bytes(int col) const { return Text(col); }
 
  private:
-  sqlite3_value* at(int col) const;
-  void clear();
-  std::vector<sqlite3_value*> values_;
+  struct cell {
+    int type = 0;  // SQLite's fundamental type; 0 past the row
+    int64_t i = 0;
+    double d = 0;
+    const char* from = nullptr;  // the statement's bytes, while copying
+    size_t at = 0, n = 0;        // the bytes in bytes_
+  };
+  const cell& at(int col) const;
+  std::vector<cell> cells_;
+  std::string bytes_;
 };
 
 // A cursor over the rows of a query. QueryRow gives one already moved to its

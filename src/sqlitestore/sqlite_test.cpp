@@ -253,9 +253,14 @@ TEST(Conn, QueryRowReadsAsACursorDoes) {
   auto c = Conn::Open(":memory:", false);
   VOX_ASSERT_OK(c);
   Conn& conn = **c;
+  // Numbers as texts and texts as numbers too: blanks, signs and points
+  // before the digits, and texts that read as no number at all.
   const char* exprs[] = {
-      "NULL", "-7", "9223372036854775807", "2.5", "1e300", "'text'", "''", "'12abc'",
-      "'3.75'", "x'00ff41'", "x''",
+      "NULL",     "-7",       "9223372036854775807", "2.5",        "1e300",
+      "-0.0",     "12.0",     "'text'",              "''",         "'12abc'",
+      "'3.75'",   "' 42 '",   "char(9) || '-8'",     "'+.5e1x'",   "'-x'",
+      "'1e999'",  "'99999999999999999999'",           "x'00ff41'",  "x'3132'",
+      "x''",
   };
   for (const char* e : exprs) {
     SCOPED_TRACE(e);
