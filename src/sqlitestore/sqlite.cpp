@@ -204,8 +204,8 @@ std::string Stmt::Bytes(int col) const {
 namespace {
 
 // Whether SQLite could read a number other than zero from the text: after
-// its blanks, a digit, a sign or a point. Any other text reads as zero, and
-// SQLite's conversions (which also take a mutex each) are spared for it.
+// its blanks, a digit, a sign or a point. Any other text (an id, a DID, a
+// JSON text) reads as zero, and is spared SQLite's two conversions.
 bool MayReadAsNumber(const char* p, size_t n) {
   size_t i = 0;
   while (i < n && (p[i] == ' ' || (p[i] >= '\t' && p[i] <= '\r'))) ++i;
