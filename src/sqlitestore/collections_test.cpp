@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sqlitestore/store.h"
@@ -155,6 +157,29 @@ TEST_F(CollectionsTest, ValuesOverwriteOrderAndCut) {
   got = store().CollectionValues(kChat, "did:o", "marks");
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(*got, std::vector<CollectionValue>{val("b", 100)});
+}
+
+// Another writer holding the lock makes the setting aside wait, not fail:
+// a connection that still held its own read when it came to write could
+// not wait (SQLite answers "database is locked" at once to a reader that
+// would become a writer).
+TEST_F(CollectionsTest, SetAsideWaitsOutAnotherWriter) {
+  ASSERT_FALSE(store().PutCollectionRecord(Rec("r1", 10)));
+  ASSERT_FALSE(store().PutCollectionRecord(Rec("r2", 20)));
+  auto other = Conn::Open(temp().dbPath(), false);
+  ASSERT_TRUE(other.ok()) << other.error().text();
+  ASSERT_FALSE((*other)->ExecScript("BEGIN IMMEDIATE"));
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE((*other)->ExecScript("COMMIT"));
+  });
+  auto moved = store().SetAsideCollectionRecords(kChat, {"r1", "r2"}, 10);
+  release.join();
+  ASSERT_TRUE(moved.ok()) << moved.error().text();
+  auto aside = store().SetAsideCollectionRecordsByIDs(kChat, {"r1", "r2"});
+  ASSERT_TRUE(aside.ok()) << aside.error().text();
+  EXPECT_EQ(IDs(*aside), (StringList{"r1", "r2"}));
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM collection_records"), 0);
 }
 
 }  // namespace

@@ -199,9 +199,94 @@ std::string Stmt::Bytes(int col) const {
   return std::string(static_cast<const char*>(p), static_cast<size_t>(n));
 }
 
+// ---- RowCopy -------------------------------------------------------------
+
+namespace {
+
+// Whether SQLite could read a number other than zero from the text: after
+// its blanks, a digit, a sign or a point. Any other text (an id, a DID, a
+// JSON text) reads as zero, and is spared SQLite's two conversions.
+bool MayReadAsNumber(const char* p, size_t n) {
+  size_t i = 0;
+  while (i < n && (p[i] == ' ' || (p[i] >= '\t' && p[i] <= '\r'))) ++i;
+  if (i == n) return false;
+  const char ch = p[i];
+  return (ch >= '0' && ch <= '9') || ch == '+' || ch == '-' || ch == '.';
+}
+
+}  // namespace
+
+RowCopy::RowCopy(sqlite3_stmt* stmt) {
+  const int count = sqlite3_data_count(stmt);
+  cells_.resize(static_cast<size_t>(count));
+  size_t total = 0;
+  for (int col = 0; col < count; ++col) {
+    cell& c = cells_[static_cast<size_t>(col)];
+    c.type = sqlite3_column_type(stmt, col);
+    switch (c.type) {
+      case SQLITE_NULL:
+        continue;
+      case SQLITE_INTEGER:
+        // As text it is its decimal form (Text), as a double the cast.
+        c.i = sqlite3_column_int64(stmt, col);
+        c.d = static_cast<double>(c.i);
+        continue;
+      case SQLITE_FLOAT:
+        c.d = sqlite3_column_double(stmt, col);
+        c.i = sqlite3_column_int64(stmt, col);
+        c.from = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
+        break;
+      case SQLITE_TEXT:
+        c.from = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
+        break;
+      default:
+        c.from = static_cast<const char*>(sqlite3_column_blob(stmt, col));
+        break;
+    }
+    c.n = static_cast<size_t>(sqlite3_column_bytes(stmt, col));
+    if (c.from == nullptr) c.n = 0;
+    if (c.type != SQLITE_FLOAT && MayReadAsNumber(c.from, c.n)) {
+      c.i = sqlite3_column_int64(stmt, col);
+      c.d = sqlite3_column_double(stmt, col);
+    }
+    total += c.n;
+  }
+  bytes_.reserve(total);
+  for (cell& c : cells_) {
+    if (c.from == nullptr) continue;
+    c.at = bytes_.size();
+    bytes_.append(c.from, c.n);
+    c.from = nullptr;
+  }
+}
+
+const RowCopy::cell& RowCopy::at(int col) const {
+  // A column past the row reads as NULL, as the statement's own do.
+  static const cell none;
+  if (col < 0 || static_cast<size_t>(col) >= cells_.size()) return none;
+  return cells_[static_cast<size_t>(col)];
+}
+
+bool RowCopy::IsNull(int col) const {
+  const int t = at(col).type;
+  return t == 0 || t == SQLITE_NULL;
+}
+
+int64_t RowCopy::Int(int col) const { return at(col).i; }
+double RowCopy::Double(int col) const { return at(col).d; }
+
+std::string RowCopy::Text(int col) const {
+  const cell& c = at(col);
+  if (c.type == SQLITE_INTEGER) return std::to_string(c.i);
+  return bytes_.substr(c.at, c.n);
+}
+
 // ---- Rows ----------------------------------------------------------------
 
-Result<bool> Rows::Next() { return stmt_.Step(); }
+Result<bool> Rows::Next() {
+  if (copied_) return false;
+  return stmt_.Step();
+}
 
 // ---- Conn ----------------------------------------------------------------
 
@@ -458,6 +543,19 @@ Result<Rows> Conn::QueryRow(std::string_view sql, const Args& args) {
   VOX_ASSIGN_OR_RETURN(Rows rows, Query(sql, args));
   VOX_ASSIGN_OR_RETURN(bool found, rows.Next());
   rows.found_ = found;
+  if (found) {
+    rows.row_ = RowCopy(rows.stmt_.raw());
+    // A write (RETURNING, a checkpoint) runs to its end here, as it would
+    // have when its cursor went; a read is only reset.
+    if (!sqlite3_stmt_readonly(rows.stmt_.raw())) {
+      while (true) {
+        VOX_ASSIGN_OR_RETURN(bool more, rows.stmt_.Step());
+        if (!more) break;
+      }
+    }
+  }
+  rows.stmt_ = Stmt();
+  rows.copied_ = true;
   return rows;
 }
 

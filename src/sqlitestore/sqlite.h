@@ -25,6 +25,7 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct sqlite3_value;
 
 namespace vox::sqlitestore {
 
@@ -137,10 +138,45 @@ class Stmt {
   bool checkpoint_ = false;  // an explicit checkpoint of the log
 };
 
+// One row's values copied out of its statement, read back as the
+// statement's own columns read (an integer asked for as text, say): every
+// conversion is SQLite's, made while the row was at hand. Texts and blobs
+// lie one after another in one buffer.
+class RowCopy {
+ public:
+  RowCopy() = default;
+  // The row stmt stands on.
+  explicit RowCopy(sqlite3_stmt* stmt);
+
+  bool IsNull(int col) const;
+  int64_t Int(int col) const;
+  double Double(int col) const;
+  std::string Text(int col) const;
+  std::string Bytes(int col) const { return Text(col); }
+
+ private:
+  struct cell {
+    int type = 0;  // SQLite's fundamental type; 0 past the row
+    int64_t i = 0;
+    double d = 0;
+    const char* from = nullptr;  // the statement's bytes, while copying
+    size_t at = 0, n = 0;        // the bytes in bytes_
+  };
+  const cell& at(int col) const;
+  std::vector<cell> cells_;
+  std::string bytes_;
+};
+
 // A cursor over the rows of a query. QueryRow gives one already moved to its
 // first row: found() tells whether there was one. A cursor may hold what
 // keeps its connection leased (see ConnRef), so that the connection never
 // goes back to the pool with the cursor's statement live.
+//
+// QueryRow's row is a copy and its statement is done at once: an open
+// statement keeps a read transaction open, and a connection that writes
+// while its own read is open cannot wait for another writer (SQLite
+// refuses it as busy at once, since waiting could deadlock). Its cursor
+// has no further rows.
 class Rows {
  public:
   explicit Rows(Stmt stmt) : stmt_(std::move(stmt)) {}
@@ -152,6 +188,8 @@ class Rows {
     if (this != &o) {
       stmt_ = std::move(o.stmt_);
       owner_ = std::move(o.owner_);
+      row_ = std::move(o.row_);
+      copied_ = o.copied_;
       found_ = o.found_;
     }
     return *this;
@@ -159,17 +197,19 @@ class Rows {
   Result<bool> Next();
   bool found() const { return found_; }
 
-  bool IsNull(int col) const { return stmt_.IsNull(col); }
-  int64_t Int(int col) const { return stmt_.Int(col); }
-  double Double(int col) const { return stmt_.Double(col); }
-  std::string Text(int col) const { return stmt_.Text(col); }
-  std::string Bytes(int col) const { return stmt_.Bytes(col); }
+  bool IsNull(int col) const { return copied_ ? row_.IsNull(col) : stmt_.IsNull(col); }
+  int64_t Int(int col) const { return copied_ ? row_.Int(col) : stmt_.Int(col); }
+  double Double(int col) const { return copied_ ? row_.Double(col) : stmt_.Double(col); }
+  std::string Text(int col) const { return copied_ ? row_.Text(col) : stmt_.Text(col); }
+  std::string Bytes(int col) const { return copied_ ? row_.Bytes(col) : stmt_.Bytes(col); }
 
  private:
   friend class Conn;
   // Declared first, so it outlives the statement when the cursor goes.
   std::shared_ptr<const void> owner_;
   Stmt stmt_;
+  RowCopy row_;
+  bool copied_ = false;  // QueryRow's: row_ holds the row, stmt_ is done
   bool found_ = false;
 };
 

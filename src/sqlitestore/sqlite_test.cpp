@@ -5,6 +5,9 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <thread>
+
 #include "base/atomic_file.h"
 #include "sqlitestore/jsonlists.h"
 #include "sqlitestore/store.h"
@@ -242,6 +245,85 @@ TEST(Conn, StatementsBindAndReadBack) {
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->found());
   EXPECT_FALSE(conn.QueryRow("SELECT nope FROM t").ok());
+}
+
+// QueryRow's row is read after its statement is done: every accessor
+// answers what a cursor on the same row answers, conversions included.
+TEST(Conn, QueryRowReadsAsACursorDoes) {
+  auto c = Conn::Open(":memory:", false);
+  VOX_ASSERT_OK(c);
+  Conn& conn = **c;
+  // Numbers as texts and texts as numbers too: blanks, signs and points
+  // before the digits, and texts that read as no number at all.
+  const char* exprs[] = {
+      "NULL",     "-7",       "9223372036854775807", "2.5",        "1e300",
+      "-0.0",     "12.0",     "'text'",              "''",         "'12abc'",
+      "'3.75'",   "' 42 '",   "char(9) || '-8'",     "'+.5e1x'",   "'-x'",
+      "'1e999'",  "'99999999999999999999'",           "x'00ff41'",  "x'3132'",
+      "x''",
+  };
+  for (const char* e : exprs) {
+    SCOPED_TRACE(e);
+    const std::string sql = std::string("SELECT ") + e + ", 1";
+    auto cursor = conn.Query(sql);
+    VOX_ASSERT_OK(cursor);
+    ASSERT_TRUE(*cursor->Next());
+    auto row = conn.QueryRow(sql);
+    VOX_ASSERT_OK(row);
+    ASSERT_TRUE(row->found());
+    EXPECT_EQ(row->IsNull(0), cursor->IsNull(0));
+    EXPECT_EQ(row->Int(0), cursor->Int(0));
+    EXPECT_EQ(row->Double(0), cursor->Double(0));
+    EXPECT_EQ(row->Text(0), cursor->Text(0));
+    EXPECT_EQ(row->Bytes(0), cursor->Bytes(0));
+    EXPECT_EQ(row->Int(1), 1);
+    // Past the row's columns, as a cursor reads them.
+    EXPECT_TRUE(row->IsNull(2));
+    EXPECT_EQ(row->Text(2), "");
+    // The one row is all there is.
+    auto more = row->Next();
+    VOX_ASSERT_OK(more);
+    EXPECT_FALSE(*more);
+  }
+}
+
+// A connection whose QueryRow answer is still in hand holds no read open:
+// its next write waits out another writer's lock (a reader that would
+// become a writer is refused as busy at once), and a write read back
+// through QueryRow (RETURNING) is committed before the answer is used.
+TEST(Conn, QueryRowLeavesNoTransactionOpen) {
+  TempDir dir;
+  auto open = [&] {
+    auto c = Conn::Open(dir.File("t.db"), false);
+    EXPECT_TRUE(c.ok()) << c.error().text();
+    EXPECT_FALSE((*c)->ExecScript("PRAGMA journal_mode=WAL"));
+    EXPECT_FALSE((*c)->SetBusyTimeout(5000));
+    return std::move(c).value();
+  };
+  auto mine = open();
+  auto other = open();
+  ASSERT_FALSE(mine->ExecScript("CREATE TABLE t (a); INSERT INTO t VALUES (1)"));
+
+  {
+    auto read = mine->QueryRow("SELECT MAX(a) FROM t");
+    VOX_ASSERT_OK(read);
+    ASSERT_TRUE(read->found());
+    ASSERT_FALSE(other->ExecScript("BEGIN IMMEDIATE; INSERT INTO t VALUES (5)"));
+    std::thread release([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      EXPECT_FALSE(other->ExecScript("COMMIT"));
+    });
+    auto wrote = mine->Exec("INSERT INTO t SELECT MAX(a) + ? FROM t", {read->Int(0)});
+    release.join();
+    VOX_ASSERT_OK(wrote);
+    EXPECT_EQ(other->QueryRow("SELECT MAX(a) FROM t")->Int(0), 6);
+  }
+
+  auto returned = mine->QueryRow("INSERT INTO t VALUES (10), (11) RETURNING a");
+  VOX_ASSERT_OK(returned);
+  ASSERT_TRUE(returned->found());
+  EXPECT_EQ(returned->Int(0), 10);
+  EXPECT_EQ(other->QueryRow("SELECT COUNT(*) FROM t")->Int(0), 5);
 }
 
 // Statement texts that vary with a list's length do not pile up in the
