@@ -67,6 +67,13 @@ struct applyFixture : ::testing::Test {
     EXPECT_TRUE(r.ok()) << r.error().text();
     return r.ok() ? *r : "";
   }
+  // "x.notes" in 1-day chunks, declared ten days back; answers a time its
+  // records may start at.
+  int64_t dailyNotes() {
+    const int64_t t0 = n.now() - 10 * kDay;
+    EXPECT_EQ(n.declare(n.self, own, "x.notes", notesDesc(1), t0), kEndIntake);
+    return t0 + 1000;
+  }
   // id → chunk, of the collection's records and of its rows kept aside
   // under key.
   using chunks = std::map<std::string, int64_t>;
@@ -403,11 +410,7 @@ TEST_F(applyFixture, SupersededRecordsAreKeptAsideBoundedPerKeyAndNeverServed) {
 // partition, once forgotten, takes the records and the rows aside back
 // into the partition left.
 TEST_F(applyFixture, ARechunkKeepsWhatItSupersedesAsideAndIsUndoneWithItsDeclaration) {
-  auto* aside = storage::Port<storage::SupersededCollectionRecords>(n.top);
-  ASSERT_NE(aside, nullptr);
-  const int64_t t0 = n.now() - 10 * kDay;
-  ASSERT_EQ(n.declare(n.self, own, "x.notes", notesDesc(1), t0), kEndIntake);
-  const int64_t base = t0 + 1000;
+  const int64_t base = dailyNotes();
   EXPECT_EQ(apply("x.notes", "a", "k", base, parsed(R"({"o":"a"})")), "applied");
   EXPECT_EQ(apply("x.notes", "b", "k", base + 2 * kDay, parsed(R"({"o":"b"})")), "applied");
   EXPECT_EQ(apply("x.notes", "c", "k", base + 2 * kDay + 1, parsed(R"({"o":"c"})")), "applied");
@@ -445,11 +448,7 @@ TEST_F(applyFixture, ARechunkKeepsWhatItSupersedesAsideAndIsUndoneWithItsDeclara
 // its retry for a repeat and leave a record of the old partition live
 // beside the one that superseded it.
 TEST_F(applyFixture, ADeclarationWhoseRechunkFailsHalfwayIsRedoneWholeOnItsRetry) {
-  auto* aside = storage::Port<storage::SupersededCollectionRecords>(n.top);
-  ASSERT_NE(aside, nullptr);
-  const int64_t t0 = n.now() - 10 * kDay;
-  ASSERT_EQ(n.declare(n.self, own, "x.notes", notesDesc(1), t0), kEndIntake);
-  const int64_t base = t0 + 1000;
+  const int64_t base = dailyNotes();
   EXPECT_EQ(apply("x.notes", "a", "k", base, parsed(R"({"o":"a"})")), "applied");
   EXPECT_EQ(apply("x.notes", "c", "k", base + 2 * kDay, parsed(R"({"o":"c"})")), "applied");
   auto live = [&] { return liveChunks("x.notes"); };

@@ -175,14 +175,22 @@ TEST(KeeperRequest, AWarrantedKeeperIsLetInWithoutAsking) {
   k.node->Close();
 }
 
+// A node on a loopback network of its own, with a group it made before its
+// mailbox key was set.
+struct groupNode : knockNode {
+  std::shared_ptr<LoopbackNetwork> net = std::make_shared<LoopbackHub>()->Join();
+  std::string group;
+  groupNode() : knockNode("A") {
+    node->AttachTransport(net);
+    net->Authorise();
+    group = createChat(*node, "default", "Группа", "", "group", "basic", "open", "").value();
+  }
+};
+
 TEST(MailboxKey, ActiveSeatsAreAnnouncedAgainAndFormerOnesLeftAlone) {
-  knockNode a("A");
-  auto hub = std::make_shared<LoopbackHub>();
-  auto net = hub->Join();
-  a.node->AttachTransport(net);
-  net->Authorise();
-  const std::string group =
-      createChat(*a.node, "default", "Группа", "", "group", "basic", "open", "").value();
+  groupNode a;
+  auto& net = a.net;
+  const std::string& group = a.group;
   auto ownSeat = [&](const std::string& chat) {
     return a.store->GetIntroduction(chat, a.self.did()).value().value_or(storage::Introduction{});
   };
@@ -215,13 +223,9 @@ TEST(MailboxKey, ActiveSeatsAreAnnouncedAgainAndFormerOnesLeftAlone) {
 // seat, which may be one a thief stated; the node's own seat still names
 // its key. Once the key is known, the chat is announced again.
 TEST(MailboxKey, AChatWhoseJoinWentWithoutTheMailboxIsAnnouncedAgain) {
-  knockNode a("A");
-  auto hub = std::make_shared<LoopbackHub>();
-  auto net = hub->Join();
-  a.node->AttachTransport(net);
-  net->Authorise();
-  const std::string group =
-      createChat(*a.node, "default", "Группа", "", "group", "basic", "open", "").value();
+  groupNode a;
+  auto& net = a.net;
+  const std::string& group = a.group;
   auto joins = [&] {
     return a.store->ListRawEnvelopesOfTypes(group, {"J"}).value().size();
   };
