@@ -224,7 +224,6 @@ TEST(MailboxKey, ActiveSeatsAreAnnouncedAgainAndFormerOnesLeftAlone) {
 // its key. Once the key is known, the chat is announced again.
 TEST(MailboxKey, AChatWhoseJoinWentWithoutTheMailboxIsAnnouncedAgain) {
   groupNode a;
-  auto& net = a.net;
   const std::string& group = a.group;
   auto joins = [&] {
     return a.store->ListRawEnvelopesOfTypes(group, {"J"}).value().size();

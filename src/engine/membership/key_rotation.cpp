@@ -87,13 +87,18 @@ Error Membership::applyKeyRotation(const Event& ev) {
   // A "K" naming the key the seat holds only renews its time: that key is
   // not given up.
   if (s->HotPub != npk) VOX_RETURN_IF_ERROR(rememberPreviousKey(chat, ev.Sender, s->HotPub, ev.TS, npk));
+  // The seat before the key's time: a time written alone (its apply cut
+  // there by a failed write or a killed program) would read, when the "K"
+  // applies again, as a later event that had set the seat, and the seat
+  // would never move. A seat written alone is met by that apply as moved
+  // already, and only its time follows.
   storage::Introduction next = *s;
   next.HotPub = npk;
-  VOX_RETURN_IF_ERROR(saveKeyStampAt(chat, ev.Sender, ev.TS, ks.Bound || isBound(ev)));
   if (Error err = intros_->UpsertIntroduction(next)) {
     return Errorf("membership: save seat: %w", err);
   }
   if (next.HotPub != s->HotPub) seatKeyMoved_.store(true);
+  VOX_RETURN_IF_ERROR(saveKeyStampAt(chat, ev.Sender, ev.TS, ks.Bound || isBound(ev)));
   return {};
 }
 

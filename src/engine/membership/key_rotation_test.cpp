@@ -133,6 +133,58 @@ TEST(KeyRotationTest, ChecksInOrder) {
   }
 }
 
+// A "K" whose apply stopped at any one of its writes (the store refused
+// it, or the program died there) leaves the envelope to be applied again:
+// that apply must end where an uncut one does, the seat on the new key.
+// Cut between the key's time and the seat, the time alone once read as a
+// later event that had set the seat, and the seat never moved.
+TEST(KeyRotationTest, AKCutAtAnyOfItsWritesEndsWhereAnUncutOneDoesOnceAppliedAgain) {
+  // Which row the cut refuses, for the rig's member.
+  struct cut {
+    const char* name;
+    const char* table;
+    std::function<std::string(const std::string& did)> when;
+  };
+  auto configKey = [](std::function<std::string(const std::string&)> key) {
+    return [key](const std::string& did) { return "NEW.key = '" + key(did) + "'"; };
+  };
+  const std::vector<cut> rows = {
+      {"the debt", "config", configKey([](const std::string&) { return rotationDueKey(kChat); })},
+      {"the key given up", "config", configKey(givenUpHotPubsKey)},
+      {"the seat's earlier keys", "config",
+       configKey([](const std::string& did) { return prevHotPubsKey(kChat, did); })},
+      {"the key's time", "config",
+       configKey([](const std::string& did) { return hotPubAtKey(kChat, did); })},
+      {"the seat", "introductions",
+       [](const std::string& did) { return "NEW.did = '" + did + "'"; }},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    keyRotationRig rig;
+    rig.seat();
+    const std::string old = rig.member.HotKey.PublicSPKIB64;
+    auto c = rig.store.db().Acquire();
+    ASSERT_TRUE(c.ok());
+    for (const std::string op : {"INSERT", "UPDATE"}) {
+      VOX_ASSERT_OK((*c)->Exec("CREATE TRIGGER cut_" + op + " BEFORE " + op + " ON " + r.table +
+                               " WHEN " + r.when(rig.member.DID) +
+                               " BEGIN SELECT RAISE(ABORT, 'cut'); END")
+                        .error());
+    }
+    ASSERT_FALSE(rig.m.Apply(rig.k(kJoinAt + 10)).ok());
+    for (const std::string op : {"INSERT", "UPDATE"}) {
+      VOX_ASSERT_OK((*c)->Exec("DROP TRIGGER cut_" + op).error());
+    }
+
+    VOX_ASSERT_OK(rig.m.Apply(rig.k(kJoinAt + 10)));
+    EXPECT_EQ(rig.seatKey(), rig.newPub);
+    EXPECT_EQ(rig.m.keyStamp(kChat, rig.member.DID).value().At, kJoinAt + 10);
+    EXPECT_EQ(previousHotPubs(rig.store.store(), kChat, rig.member.DID),
+              std::vector<std::string>{old});
+    EXPECT_FALSE(rig.debt().empty());
+  }
+}
+
 TEST(KeyRotationTest, NewerKeyMovesTheSeatAndRemembersTheOldOnce) {
   keyRotationRig rig;
   rig.seat();
