@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +48,10 @@ using rerave::testing::TestClient;
 constexpr int64_t kMaxThreads = 64;
 constexpr int64_t kMaxPeakRSSKiB = int64_t{320} << 10;
 constexpr int64_t kMaxPublishedBytes = int64_t{8} << 20;
+// The large answer (two frames) to the member's asks and to its announces,
+// each paced on its own: served at once, again at once, and once more
+// after the first cooldown step within the test's minute.
+constexpr int64_t kMaxLargeHistoryFrames = 2 * 2 * 3;
 
 // The member's uplink in the folder tests, in bytes a second: a file of
 // 2 MB takes about 13 s to come (its chunks travel as base64), one of
@@ -82,6 +87,25 @@ int64_t bytesFrom(const fs::path& log, const std::set<int64_t>& conns) {
     n += e->Get("bytes").AsInt64().value_or(0);
   }
   return n;
+}
+
+// The history frames past a megabyte the node's output tells of sending
+// ("узел: крупный кадр переговоров … bytes=N"): how many, and their bytes.
+struct largeHistory {
+  int64_t frames = 0;
+  int64_t bytes = 0;
+};
+largeHistory largeHistoryFrames(const std::string& output) {
+  largeHistory out;
+  std::istringstream in(output);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("узел: крупный кадр переговоров") == std::string::npos) continue;
+    const size_t at = line.find(" bytes=");
+    if (at == std::string::npos) continue;
+    ++out.frames;
+    out.bytes += std::strtoll(line.c_str() + at + 7, nullptr, 10);
+  }
+  return out;
 }
 
 std::set<int64_t> connsOf(const fs::path& log) {
@@ -236,6 +260,7 @@ TEST_F(HostileMember, LiesAboutFilesCostTheNodeBoundedWorkAndATrueFileStillArriv
   // A fetches the made-up file while the member refuses it from 64
   // devices, answers with garbage and floods requests.
   const int64_t aBefore = bytesFrom(log, aConns);
+  const largeHistory historyBefore = largeHistoryFrames(a_.proc->Output());
   std::string fetched;
   std::thread fetch([&] {
     auto c = TestClient::Dial(a_.port);
@@ -275,13 +300,24 @@ TEST_F(HostileMember, LiesAboutFilesCostTheNodeBoundedWorkAndATrueFileStillArriv
 
   const int64_t published = bytesFrom(log, aConns) - aBefore;
   const int64_t peakRSS = ProcStatusField(pid, "VmHWM");
+  // The announcement that adds up is the chat's history now, megabytes of
+  // it, and the member, which keeps none of what it sent, lacks it: A
+  // serves it to the member's asks and announces as it serves any
+  // history, paced by the cooldowns of each.
+  // Those answers are no work the lies bought, and how many of them fall
+  // inside the count depends on how fast each side runs.
+  largeHistory history = largeHistoryFrames(a_.proc->Output());
+  history.frames -= historyBefore.frames;
+  history.bytes -= historyBefore.bytes;
   std::cout << "node under the member's lies: peak threads " << peakThreads
             << ", peak resident " << peakRSS / 1024 << " MiB, published " << published
-            << " bytes against " << requested << " bytes of requests\n";
+            << " bytes against " << requested << " bytes of requests, of them "
+            << history.bytes << " bytes in " << history.frames << " history frames\n";
   EXPECT_LE(peakThreads, kMaxThreads);
   EXPECT_GT(peakRSS, 0);
   EXPECT_LE(peakRSS, kMaxPeakRSSKiB);
-  EXPECT_LE(published, kMaxPublishedBytes + requested);
+  EXPECT_LE(published - history.bytes, kMaxPublishedBytes + requested);
+  EXPECT_LE(history.frames, kMaxLargeHistoryFrames);
 }
 
 // A member's announcements that copy the claims of a file A holds, or name
