@@ -650,6 +650,21 @@ storage::Introduction incoming(const std::string& chat, const std::string& did, 
   return s;
 }
 
+// Refuses every write to the table's rows that match when, as a failed
+// write or a killed program would stop an apply there; an empty when lets
+// writes through again.
+void cutWrites(TempStore& db, const std::string& table, const std::string& when) {
+  auto c = db.db().Acquire();
+  ASSERT_TRUE(c.ok());
+  for (const std::string op : {"INSERT", "UPDATE"}) {
+    const std::string sql = when.empty() ? "DROP TRIGGER cut_" + op
+                                         : "CREATE TRIGGER cut_" + op + " BEFORE " + op + " ON " +
+                                               table + " WHEN " + when +
+                                               " BEGIN SELECT RAISE(ABORT, 'cut'); END";
+    VOX_ASSERT_OK((*c)->Exec(sql).error());
+  }
+}
+
 TEST(SeatMerge, KeyStamps) {
   struct Case {
     const char* name;
@@ -807,6 +822,77 @@ TEST(SeatMerge, FormerSeats) {
     } else {
       EXPECT_EQ(storage::UnixMicro(s.LeftAt), 200);
       EXPECT_EQ(s.RemovedBy, "r");
+    }
+  }
+}
+
+// A merge stopped at any one of its writes (the store refused it, or the
+// program died there) leaves its event to be applied again: that apply must
+// end where an uncut one does. A value's time written without the value
+// once read as a tie with an equal event, and the older value stayed
+// whenever it sorted later.
+TEST(SeatMerge, ACutAtAnyOfItsWritesEndsWhereAnUncutOneDoesOnceAppliedAgain) {
+  // The seat at 100, then a newer event whose values all sort earlier.
+  auto first = [] {
+    auto in = incoming("c", "d", 100, "k1", {"admin"});
+    in.Name = "Zed";
+    in.Mailbox = "z-mb";
+    in.Lang = "ru";
+    return in;
+  };
+  auto second = [] {
+    auto in = incoming("c", "d", 200, "k2", {"member"});
+    in.Name = "Anna";
+    in.Mailbox = "a-mb";
+    in.Lang = "en";
+    return in;
+  };
+  auto merge = [&](Membership& m, bool roleAuthority) {
+    return m.upsertSeat(second(), roleAuthority, true, int64_t{1}, seatImage{"img-a", false});
+  };
+  const std::vector<std::string> kinds = {"hotpub-at", "name-at",   "mailbox-at", "lang-at",
+                                          "image-at",  "mute-at",   "role-at",    "stated-by"};
+  struct cut {
+    const char* table;
+    std::string when;
+    bool roleAuthority;
+  };
+  std::vector<cut> rows;
+  for (const auto& kind : kinds) {
+    rows.push_back({"config", "NEW.key = 'membership:" + kind + ":c:d'", kind != "stated-by"});
+  }
+  rows.push_back({"introductions", "NEW.did = 'd'", false});
+  rows.push_back({"introductions", "NEW.did = 'd'", true});
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.when + (r.roleAuthority ? ", by an invite" : ", by a join"));
+    auto seeded = [&](Membership& m) {
+      VOX_ASSERT_OK(m.upsertSeat(first(), true, true, int64_t{9}, seatImage{"img-z", false}));
+    };
+    TempStore want;
+    Membership wm(&want.store(), &want.store());
+    seeded(wm);
+    VOX_ASSERT_OK(merge(wm, r.roleAuthority));
+
+    TempStore db;
+    Membership m(&db.store(), &db.store());
+    seeded(m);
+    cutWrites(db, r.table, r.when);
+    ASSERT_FALSE(merge(m, r.roleAuthority).ok());
+    cutWrites(db, r.table, "");
+    VOX_ASSERT_OK(merge(m, r.roleAuthority));
+
+    auto got = db->GetIntroduction("c", "d").value().value();
+    auto exp = want->GetIntroduction("c", "d").value().value();
+    EXPECT_EQ(got.HotPub, exp.HotPub);
+    EXPECT_EQ(got.Name, exp.Name);
+    EXPECT_EQ(got.Mailbox, exp.Mailbox);
+    EXPECT_EQ(got.Lang, exp.Lang);
+    EXPECT_EQ(got.Image, exp.Image);
+    EXPECT_EQ(got.MutedUntil, exp.MutedUntil);
+    EXPECT_EQ(got.Roles, exp.Roles);
+    for (const auto& kind : kinds) {
+      const std::string key = "membership:" + kind + ":c:d";
+      EXPECT_EQ(db->GetConfig(key).value(), want->GetConfig(key).value()) << key;
     }
   }
 }
@@ -982,6 +1068,58 @@ TEST(Leave, ReturnBeforeTheLeave) {
   for (size_t i = 0; i < p1.size(); ++i) {
     EXPECT_EQ(p1[i]->From, p2[i]->From);
     EXPECT_EQ(p1[i]->To, p2[i]->To);
+  }
+}
+
+// A leave or a removal stopped at any one of its writes ends, applied
+// again, where an uncut one does. The seat marked former alone once read as
+// the same end applied already, and the period's binding was never written:
+// an unbound return after a bound end then seated the member again.
+TEST(Leave, AnEndCutAtAnyOfItsWritesEndsWhereAnUncutOneDoesOnceAppliedAgain) {
+  struct cut {
+    const char* name;
+    bool removal;
+    const char* table;
+    std::string when;  // "{B}" stands for B's DID
+  };
+  const std::vector<cut> rows = {
+      {"leave: the binding", false, "config", "NEW.key LIKE 'membership:period-bound:%:{B}'"},
+      {"leave: the seat", false, "introductions", "NEW.did = '{B}'"},
+      {"leave: the journal", false, "membership_events", "NEW.subject = '{B}' AND NEW.type = 'L'"},
+      {"removal: the binding", true, "config", "NEW.key LIKE 'membership:period-bound:%:{B}'"},
+      {"removal: the seat", true, "introductions", "NEW.did = '{B}'"},
+      {"removal: the debt", true, "config", "NEW.key LIKE 'keys:rotation-due:%'"},
+      {"removal: the journal", true, "membership_events", "NEW.subject = '{B}' AND NEW.type = 'R'"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    chatFixture want, f;
+    for (chatFixture* x : {&want, &f}) {
+      x->found();
+      // Seated by an unbound invite: the period is bound by the end alone.
+      VOX_ASSERT_OK(x->m.Apply(x->ev(x->c, field("I", x->b.did()), kT0 + 2000, false)));
+    }
+    auto end = [&](chatFixture& x) {
+      return r.removal ? x.ev(x.c, field("R", x.b.did()), kT0 + 3000)
+                       : x.ev(x.b, R"({"T":"L"})", kT0 + 3000);
+    };
+    VOX_ASSERT_OK(want.m.Apply(end(want)));
+    std::string when = r.when;
+    if (size_t at = when.find("{B}"); at != std::string::npos) when.replace(at, 3, f.b.did());
+    cutWrites(f.db, r.table, when);
+    ASSERT_FALSE(f.m.Apply(end(f)).ok());
+    cutWrites(f.db, r.table, "");
+    VOX_ASSERT_OK(f.m.Apply(end(f)));
+
+    auto got = f.seat(f.b).value(), exp = want.seat(want.b).value();
+    EXPECT_EQ(got.IsActive, exp.IsActive);
+    EXPECT_EQ(got.LeftAt, exp.LeftAt);
+    EXPECT_EQ(got.LeftReason, exp.LeftReason);
+    EXPECT_EQ(f.cfg(periodBoundKey(f.chat, f.b.did())), "1");
+    EXPECT_EQ(f.cfg(periodBoundKey(f.chat, f.b.did())),
+              want.cfg(periodBoundKey(want.chat, want.b.did())));
+    EXPECT_EQ(f.journalRows(), want.journalRows());
+    EXPECT_EQ(f.cfg(rotationDueKey(f.chat)).empty(), want.cfg(rotationDueKey(want.chat)).empty());
   }
 }
 
