@@ -1425,6 +1425,32 @@ TEST(ChatMetadata, Declarations) {
   EXPECT_EQ(f.cfg(genesisInviteKey(f.chat)), "closed");
 }
 
+// A declaration stopped at any one of its writes ends, applied again, where
+// an uncut one does. Its list written alone once read as the declaration
+// known already, and the class it completes was never pinned: every
+// membership event of the chat waited for it.
+TEST(ChatMetadata, ADeclarationCutAtAnyOfItsWritesEndsWhereAnUncutOneDoesOnceAppliedAgain) {
+  for (auto key : {declarationsKey, genesisFormKey, genesisModeKey, genesisInviteKey}) {
+    chatFixture want(R"({"ct":"group","em":"basic"})"), f(R"({"ct":"group","em":"basic"})");
+    for (chatFixture* x : {&want, &f}) {
+      EXPECT_EQ(kindOf(x->m.Apply(x->join(x->c))), outcome::wait);  // witnesses the key
+      VOX_ASSERT_OK(x->m.Apply(x->genesis));
+    }
+    VOX_ASSERT_OK(want.m.Apply(declaration(want, R"({"im":"closed"})")));
+    const std::string cut = key(f.chat);
+    SCOPED_TRACE(cut);
+    Event decl = declaration(f, R"({"im":"closed"})");
+    cutWrites(f.db, "config", "NEW.key = '" + cut + "'");
+    ASSERT_FALSE(f.m.Apply(decl).ok());
+    cutWrites(f.db, "config", "");
+    VOX_ASSERT_OK(f.m.Apply(decl));
+    for (auto k : {declarationsKey, genesisFormKey, genesisModeKey, genesisInviteKey}) {
+      EXPECT_EQ(f.cfg(k(f.chat)), want.cfg(k(want.chat))) << k(f.chat);
+    }
+    EXPECT_EQ(f.cfg(genesisModeKey(f.chat)), "basic");
+  }
+}
+
 TEST(ChatMetadata, Edits) {
   chatFixture f;
   Event early = f.ev(f.c, R"({"T":"CM","cn":"A","cat":5})", kT0 + 5000);
