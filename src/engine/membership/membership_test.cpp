@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <set>
 #include <cmath>
 #include <limits>
 
@@ -1623,6 +1624,220 @@ TEST(ArrivalOrder, ChannelLinkJoinAppliesOnceSeated) {
   EXPECT_EQ(s.Lang, "en");
   EXPECT_EQ(s.HotPub, f.b.hotPub());
   EXPECT_EQ(s.InviterDID, f.c.did());
+}
+
+
+// ---- Applies cut after any one of their writes
+
+// The tables an apply writes, read back whole and in order.
+std::string applyTables(sqlitestore::DB& db) {
+  auto c = db.Acquire();
+  if (!c.ok()) return "acquire: " + c.error().text();
+  std::string out;
+  for (const char* table : {"config", "introductions", "membership_events"}) {
+    std::vector<std::string> cols;
+    auto info = (*c)->Query(std::string("SELECT name FROM pragma_table_info('") + table + "')");
+    if (!info.ok()) return info.error().text();
+    while (info->Next().value_or(false)) cols.push_back(info->Text(0));
+    std::string row = "''";
+    for (const auto& col : cols) row += " || '|' || quote(" + col + ")";
+    auto rows = (*c)->Query("SELECT " + row + " FROM " + table + " ORDER BY 1");
+    if (!rows.ok()) return rows.error().text();
+    out += std::string(table) + ":\n";
+    while (rows->Next().value_or(false)) out += rows->Text(0) + "\n";
+  }
+  return out;
+}
+
+// The lines of one that the other lacks.
+std::string linesMissing(const std::string& from, const std::string& in) {
+  std::set<std::string_view> have;
+  for (std::string_view t = in; !t.empty();) {
+    const size_t nl = t.find('\n');
+    have.insert(t.substr(0, nl));
+    t = nl == std::string_view::npos ? std::string_view() : t.substr(nl + 1);
+  }
+  std::string out;
+  for (std::string_view t = from; !t.empty();) {
+    const size_t nl = t.find('\n');
+    if (!have.count(t.substr(0, nl))) out += std::string(t.substr(0, nl)) + "\n";
+    t = nl == std::string_view::npos ? std::string_view() : t.substr(nl + 1);
+  }
+  return out;
+}
+
+// A copy of a store's file, opened on its own: the node as it restarts.
+struct storeCopy {
+  sqlitestore::testing::TempDir dir;
+  std::shared_ptr<sqlitestore::DB> db;
+  std::unique_ptr<sqlitestore::Store> store;
+  explicit storeCopy(TempStore& from) {
+    const std::string path = dir.File("node.db");
+    auto c = from.db().Acquire();
+    if (!c.ok() || !(*c)->Exec("VACUUM INTO '" + path + "'").ok()) {
+      ADD_FAILURE() << "copy of the store";
+      return;
+    }
+    db = sqlitestore::Open(path).value();
+    store = sqlitestore::Store::New(db).value();
+  }
+};
+
+// Refuses every write to the apply's tables after the first n.
+Error cutAfter(sqlitestore::DB& db, int n) {
+  auto c = db.Acquire();
+  if (!c.ok()) return c.error();
+  std::string sql = "CREATE TABLE cut_left (n INTEGER); INSERT INTO cut_left VALUES (" +
+                    std::to_string(n) + ");";
+  for (const char* table : {"config", "introductions", "membership_events"}) {
+    for (const char* op : {"INSERT", "UPDATE"}) {
+      const std::string name = std::string("cut_") + table + "_" + op;
+      sql += "CREATE TRIGGER " + name + " BEFORE " + op + " ON " + table +
+             " WHEN (SELECT n FROM cut_left) <= 0 BEGIN SELECT RAISE(ABORT, 'cut'); END;";
+      sql += "CREATE TRIGGER " + name + "_done AFTER " + op + " ON " + table +
+             " BEGIN UPDATE cut_left SET n = n - 1; END;";
+    }
+  }
+  return (*c)->ExecScript(sql);
+}
+
+Error uncut(sqlitestore::DB& db) {
+  auto c = db.Acquire();
+  if (!c.ok()) return c.error();
+  std::string sql = "DROP TABLE cut_left;";
+  for (const char* table : {"config", "introductions", "membership_events"}) {
+    for (const char* op : {"INSERT", "UPDATE"}) {
+      const std::string name = std::string("cut_") + table + "_" + op;
+      sql += "DROP TRIGGER " + name + "; DROP TRIGGER " + name + "_done;";
+    }
+  }
+  return (*c)->ExecScript(sql);
+}
+
+// Every membership event applied by a node killed after any one of its
+// writes ends, once the restarted node applies it again, where an uncut
+// apply does: the same rows, the same answer.
+TEST(CutApply, EveryEventCutAfterAnyOfItsWritesEndsWhereAnUncutOneDoes) {
+  struct row {
+    const char* name;
+    const char* cls;
+    std::function<void(chatFixture&)> before;
+    std::function<Event(chatFixture&)> event;
+  };
+  const char* basic = R"({"ct":"group","em":"basic","im":"open"})";
+  auto unboundB = [](chatFixture& f) {
+    f.found();
+    VOX_ASSERT_OK(f.m.Apply(f.ev(f.c, field("I", f.b.did()), kT0 + 2000, false)));
+  };
+  const std::vector<row> rows = {
+      {"genesis", basic, [](chatFixture& f) { f.m.Apply(f.join(f.c)).Ignore(); },
+       [](chatFixture& f) { return f.genesis; }},
+      {"the creator's join", basic,
+       [](chatFixture& f) {
+         f.m.Apply(f.join(f.c)).Ignore();  // waits, and witnesses the key
+         VOX_ASSERT_OK(f.m.Apply(f.genesis));
+       },
+       [](chatFixture& f) { return f.join(f.c); }},
+      {"a join by link", basic, [](chatFixture& f) { f.found(); },
+       [](chatFixture& f) {
+         return f.join(f.b, {.token = makeToken(f.chat, f.c).value(), .name = "Bee",
+                             .ts = kT0 + 3000,
+                             .extra = obj(R"({"lg":"en","mu":7,"mb":"b-mb"})")});
+       }},
+      {"a seated member's newer join", basic,
+       [](chatFixture& f) {
+         f.seatB("mod");
+         VOX_ASSERT_OK(f.m.Apply(f.join(f.b, {.name = "Zed", .ts = kT0 + 3000,
+                                              .extra = obj(R"({"lg":"ru","mu":9,"mb":"z"})")})));
+       },
+       [](chatFixture& f) {
+         return f.join(f.b, {.name = "Anna", .ts = kT0 + 4000,
+                             .extra = obj(R"({"lg":"en","mu":1,"mb":"a"})")});
+       }},
+      {"an invite", basic, [](chatFixture& f) { f.found(); },
+       [](chatFixture& f) {
+         return f.ev(f.c, field("I", f.b.did(), R"(,"rl":"mod","ppk":"wrap")"), kT0 + 3000);
+       }},
+      {"a newer invite lowering the role", basic, [](chatFixture& f) { f.seatB("admin"); },
+       [](chatFixture& f) { return f.ev(f.c, field("I", f.b.did(), R"(,"rl":"member")"), kT0 + 3000); }},
+      {"a leave", basic, unboundB,
+       [](chatFixture& f) { return f.ev(f.b, R"({"T":"L"})", kT0 + 3000); }},
+      {"a removal", basic, unboundB,
+       [](chatFixture& f) { return f.ev(f.c, field("R", f.b.did()), kT0 + 3000); }},
+      {"an access change", basic, [](chatFixture& f) { f.found(); },
+       [](chatFixture& f) { return f.ev(f.c, R"({"T":"AC","im":"closed"})", kT0 + 3000); }},
+      {"a chat edit", basic, [](chatFixture& f) { f.found(); },
+       [](chatFixture& f) {
+         return f.ev(f.c, R"({"T":"CM","cn":"Chat","ca":"av","imf":"pic","cat":5})", kT0 + 3000);
+       }},
+      {"a key rotation", basic,
+       [](chatFixture& f) {
+         f.seatB();
+         VOX_ASSERT_OK(f.m.Apply(f.join(f.b, {.ts = kT0 + 2500})));
+       },
+       [](chatFixture& f) {
+         const std::string npk = crypto::GenerateP256KeyPair().value().pub;
+         json::Value k = obj(R"({"T":"K"})");
+         k.Set("opk", f.b.hotPub());
+         k.Set("npk", npk);
+         k.Set("cpk", f.b.id.ColdKey.PublicSPKIB64);
+         k.Set("rs", crypto::SignP256(f.b.id.ColdKey.PrivatePKCS8B64,
+                                      identity::DidOwnershipPayload(f.b.did(), npk))
+                         .value());
+         Event ev =
+             decodeOpen(testing::buildEvent(f.b, f.chat, std::move(k), {true, kT0 + 3000}).value())
+                 .value();
+         ev.Meta.Set("verified", true);  // checked against the seat's key by the pipeline
+         return ev;
+       }},
+      {"a declaration", R"({"ct":"group","em":"basic"})",
+       [](chatFixture& f) {
+         f.m.Apply(f.join(f.c)).Ignore();
+         VOX_ASSERT_OK(f.m.Apply(f.genesis));
+       },
+       [](chatFixture& f) { return declaration(f, R"({"im":"closed"})"); }},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    chatFixture f(r.cls);
+    r.before(f);
+    if (::testing::Test::HasFatalFailure()) return;
+    const Event ev = r.event(f);
+    storeCopy whole(f.db);
+    // One clock for every node: what an apply notes of its own time reads
+    // alike in all.
+    auto clock = [] { return kT0 + 3'600'000'000; };
+    Membership wm(whole.store.get(), whole.store.get(), clock);
+    const Error uncutErr = wm.Apply(ev);
+    const outcome answer = kindOf(uncutErr);
+    // Each row's event applies: a refusal writes little worth cutting.
+    EXPECT_EQ(answer, outcome::ok) << uncutErr.text();
+    const std::string want = applyTables(*whole.db);
+    for (int n = 0;; ++n) {
+      SCOPED_TRACE("cut after " + std::to_string(n) + " writes");
+      ASSERT_LT(n, 100);
+      storeCopy cut(f.db);
+      VOX_ASSERT_OK(cutAfter(*cut.db, n));
+      Error first;
+      {
+        Membership killed(cut.store.get(), cut.store.get(), clock);
+        first = killed.Apply(ev);
+      }
+      VOX_ASSERT_OK(uncut(*cut.db));
+      const bool wasCut = !first.ok() && first.text().find("cut") != std::string::npos;
+      if (wasCut) {
+        Membership restarted(cut.store.get(), cut.store.get(), clock);
+        EXPECT_EQ(name(kindOf(restarted.Apply(ev))), name(answer));
+      }
+      const std::string got = applyTables(*cut.db);
+      EXPECT_EQ(linesMissing(want, got), "");
+      EXPECT_EQ(linesMissing(got, want), "");
+      if (!wasCut) {
+        EXPECT_GT(n, 0) << "the apply wrote nothing";
+        break;
+      }
+    }
+  }
 }
 
 }  // namespace
