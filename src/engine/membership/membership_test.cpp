@@ -1729,6 +1729,20 @@ TEST(CutApply, EveryEventCutAfterAnyOfItsWritesEndsWhereAnUncutOneDoes) {
     f.found();
     VOX_ASSERT_OK(f.m.Apply(f.ev(f.c, field("I", f.b.did()), kT0 + 2000, false)));
   };
+  // B's "K" from the key B holds to a new one.
+  auto rotation = [](chatFixture& f, int64_t ts) {
+    const std::string npk = crypto::GenerateP256KeyPair().value().pub;
+    json::Value k = obj(R"({"T":"K"})");
+    k.Set("opk", f.b.hotPub());
+    k.Set("npk", npk);
+    k.Set("cpk", f.b.id.ColdKey.PublicSPKIB64);
+    k.Set("rs", crypto::SignP256(f.b.id.ColdKey.PrivatePKCS8B64,
+                                 identity::DidOwnershipPayload(f.b.did(), npk))
+                    .value());
+    Event ev = decodeOpen(testing::buildEvent(f.b, f.chat, std::move(k), {true, ts}).value()).value();
+    ev.Meta.Set("verified", true);  // checked against the seat's key by the pipeline
+    return ev;
+  };
   const std::vector<row> rows = {
       {"genesis", basic, [](chatFixture& f) { f.m.Apply(f.join(f.c)).Ignore(); },
        [](chatFixture& f) { return f.genesis; }},
@@ -1770,26 +1784,42 @@ TEST(CutApply, EveryEventCutAfterAnyOfItsWritesEndsWhereAnUncutOneDoes) {
        [](chatFixture& f) {
          return f.ev(f.c, R"({"T":"CM","cn":"Chat","ca":"av","imf":"pic","cat":5})", kT0 + 3000);
        }},
+      {"a genesis with every fact",
+       R"({"ct":"direct","em":"enhanced","im":"closed","td":"did:vox:avatar-peer",
+           "cn":"Беседа","cat":1700000000000,"bv":1,"ft":{"reactions":false}})",
+       [](chatFixture& f) { f.m.Apply(f.join(f.c)).Ignore(); },
+       [](chatFixture& f) { return f.genesis; }},
+      {"an invite back after a leave", basic,
+       [](chatFixture& f) {
+         f.seatB();
+         VOX_ASSERT_OK(f.m.Apply(f.ev(f.b, R"({"T":"L"})", kT0 + 3000)));
+       },
+       [](chatFixture& f) { return f.ev(f.c, field("I", f.b.did()), kT0 + 4000); }},
+      {"a leave arriving after the return that follows it", basic,
+       [](chatFixture& f) {
+         f.seatB();
+         VOX_ASSERT_OK(f.m.Apply(f.ev(f.c, field("I", f.b.did()), kT0 + 4000)));
+       },
+       [](chatFixture& f) { return f.ev(f.b, R"({"T":"L"})", kT0 + 3000); }},
+      {"an access change tied with another", basic,
+       [](chatFixture& f) {
+         f.found();
+         VOX_ASSERT_OK(f.m.Apply(f.ev(f.c, R"({"T":"AC","im":"open"})", kT0 + 3000)));
+       },
+       [](chatFixture& f) { return f.ev(f.c, R"({"T":"AC","im":"closed"})", kT0 + 3000); }},
+      {"a key rotation older than the seat's key", basic,
+       [](chatFixture& f) {
+         f.seatB();
+         VOX_ASSERT_OK(f.m.Apply(f.join(f.b, {.ts = kT0 + 2500})));
+         VOX_ASSERT_OK(f.m.Apply(f.join(f.b, {.ts = kT0 + 3500})));
+       },
+       [rotation](chatFixture& f) { return rotation(f, kT0 + 3000); }},
       {"a key rotation", basic,
        [](chatFixture& f) {
          f.seatB();
          VOX_ASSERT_OK(f.m.Apply(f.join(f.b, {.ts = kT0 + 2500})));
        },
-       [](chatFixture& f) {
-         const std::string npk = crypto::GenerateP256KeyPair().value().pub;
-         json::Value k = obj(R"({"T":"K"})");
-         k.Set("opk", f.b.hotPub());
-         k.Set("npk", npk);
-         k.Set("cpk", f.b.id.ColdKey.PublicSPKIB64);
-         k.Set("rs", crypto::SignP256(f.b.id.ColdKey.PrivatePKCS8B64,
-                                      identity::DidOwnershipPayload(f.b.did(), npk))
-                         .value());
-         Event ev =
-             decodeOpen(testing::buildEvent(f.b, f.chat, std::move(k), {true, kT0 + 3000}).value())
-                 .value();
-         ev.Meta.Set("verified", true);  // checked against the seat's key by the pipeline
-         return ev;
-       }},
+       [rotation](chatFixture& f) { return rotation(f, kT0 + 3000); }},
       {"a declaration", R"({"ct":"group","em":"basic"})",
        [](chatFixture& f) {
          f.m.Apply(f.join(f.c)).Ignore();
