@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
-#include <set>
 #include <cmath>
 #include <limits>
 
@@ -15,6 +14,7 @@
 #include "engine/membership/rotation_debt.h"
 #include "engine/membership/testing_kit.h"
 #include "engine/pipeline/services.h"
+#include "sqlitestore/testing_cut.h"
 #include "sqlitestore/testing_fixture.h"
 
 namespace vox::engine {
@@ -1629,91 +1629,6 @@ TEST(ArrivalOrder, ChannelLinkJoinAppliesOnceSeated) {
 
 // ---- Applies cut after any one of their writes
 
-// The tables an apply writes, read back whole and in order.
-std::string applyTables(sqlitestore::DB& db) {
-  auto c = db.Acquire();
-  if (!c.ok()) return "acquire: " + c.error().text();
-  std::string out;
-  for (const char* table : {"config", "introductions", "membership_events"}) {
-    std::vector<std::string> cols;
-    auto info = (*c)->Query(std::string("SELECT name FROM pragma_table_info('") + table + "')");
-    if (!info.ok()) return info.error().text();
-    while (info->Next().value_or(false)) cols.push_back(info->Text(0));
-    std::string row = "''";
-    for (const auto& col : cols) row += " || '|' || quote(" + col + ")";
-    auto rows = (*c)->Query("SELECT " + row + " FROM " + table + " ORDER BY 1");
-    if (!rows.ok()) return rows.error().text();
-    out += std::string(table) + ":\n";
-    while (rows->Next().value_or(false)) out += rows->Text(0) + "\n";
-  }
-  return out;
-}
-
-// The lines of one that the other lacks.
-std::string linesMissing(const std::string& from, const std::string& in) {
-  std::set<std::string_view> have;
-  for (std::string_view t = in; !t.empty();) {
-    const size_t nl = t.find('\n');
-    have.insert(t.substr(0, nl));
-    t = nl == std::string_view::npos ? std::string_view() : t.substr(nl + 1);
-  }
-  std::string out;
-  for (std::string_view t = from; !t.empty();) {
-    const size_t nl = t.find('\n');
-    if (!have.count(t.substr(0, nl))) out += std::string(t.substr(0, nl)) + "\n";
-    t = nl == std::string_view::npos ? std::string_view() : t.substr(nl + 1);
-  }
-  return out;
-}
-
-// A copy of a store's file, opened on its own: the node as it restarts.
-struct storeCopy {
-  sqlitestore::testing::TempDir dir;
-  std::shared_ptr<sqlitestore::DB> db;
-  std::unique_ptr<sqlitestore::Store> store;
-  explicit storeCopy(TempStore& from) {
-    const std::string path = dir.File("node.db");
-    auto c = from.db().Acquire();
-    if (!c.ok() || !(*c)->Exec("VACUUM INTO '" + path + "'").ok()) {
-      ADD_FAILURE() << "copy of the store";
-      return;
-    }
-    db = sqlitestore::Open(path).value();
-    store = sqlitestore::Store::New(db).value();
-  }
-};
-
-// Refuses every write to the apply's tables after the first n.
-Error cutAfter(sqlitestore::DB& db, int n) {
-  auto c = db.Acquire();
-  if (!c.ok()) return c.error();
-  std::string sql = "CREATE TABLE cut_left (n INTEGER); INSERT INTO cut_left VALUES (" +
-                    std::to_string(n) + ");";
-  for (const char* table : {"config", "introductions", "membership_events"}) {
-    for (const char* op : {"INSERT", "UPDATE"}) {
-      const std::string name = std::string("cut_") + table + "_" + op;
-      sql += "CREATE TRIGGER " + name + " BEFORE " + op + " ON " + table +
-             " WHEN (SELECT n FROM cut_left) <= 0 BEGIN SELECT RAISE(ABORT, 'cut'); END;";
-      sql += "CREATE TRIGGER " + name + "_done AFTER " + op + " ON " + table +
-             " BEGIN UPDATE cut_left SET n = n - 1; END;";
-    }
-  }
-  return (*c)->ExecScript(sql);
-}
-
-Error uncut(sqlitestore::DB& db) {
-  auto c = db.Acquire();
-  if (!c.ok()) return c.error();
-  std::string sql = "DROP TABLE cut_left;";
-  for (const char* table : {"config", "introductions", "membership_events"}) {
-    for (const char* op : {"INSERT", "UPDATE"}) {
-      const std::string name = std::string("cut_") + table + "_" + op;
-      sql += "DROP TRIGGER " + name + "; DROP TRIGGER " + name + "_done;";
-    }
-  }
-  return (*c)->ExecScript(sql);
-}
-
 // Every membership event applied by a node killed after any one of its
 // writes ends, once the restarted node applies it again, where an uncut
 // apply does: the same rows, the same answer.
@@ -1833,40 +1748,12 @@ TEST(CutApply, EveryEventCutAfterAnyOfItsWritesEndsWhereAnUncutOneDoes) {
     r.before(f);
     if (::testing::Test::HasFatalFailure()) return;
     const Event ev = r.event(f);
-    storeCopy whole(f.db);
     // One clock for every node: what an apply notes of its own time reads
     // alike in all.
     auto clock = [] { return kT0 + 3'600'000'000; };
-    Membership wm(whole.store.get(), whole.store.get(), clock);
-    const Error uncutErr = wm.Apply(ev);
-    const outcome answer = kindOf(uncutErr);
-    // Each row's event applies: a refusal writes little worth cutting.
-    EXPECT_EQ(answer, outcome::ok) << uncutErr.text();
-    const std::string want = applyTables(*whole.db);
-    for (int n = 0;; ++n) {
-      SCOPED_TRACE("cut after " + std::to_string(n) + " writes");
-      ASSERT_LT(n, 100);
-      storeCopy cut(f.db);
-      VOX_ASSERT_OK(cutAfter(*cut.db, n));
-      Error first;
-      {
-        Membership killed(cut.store.get(), cut.store.get(), clock);
-        first = killed.Apply(ev);
-      }
-      VOX_ASSERT_OK(uncut(*cut.db));
-      const bool wasCut = !first.ok() && first.text().find("cut") != std::string::npos;
-      if (wasCut) {
-        Membership restarted(cut.store.get(), cut.store.get(), clock);
-        EXPECT_EQ(name(kindOf(restarted.Apply(ev))), name(answer));
-      }
-      const std::string got = applyTables(*cut.db);
-      EXPECT_EQ(linesMissing(want, got), "");
-      EXPECT_EQ(linesMissing(got, want), "");
-      if (!wasCut) {
-        EXPECT_GT(n, 0) << "the apply wrote nothing";
-        break;
-      }
-    }
+    sqlitestore::testing::ExpectCutAppliesEndAlike(
+        f.db, {"config", "introductions", "membership_events"},
+        [&](sqlitestore::Store& st) { return Membership(&st, &st, clock).Apply(ev); });
   }
 }
 
