@@ -13,6 +13,7 @@
 #include "engine/chatkeys/testing_chatkeys.h"
 #include "engine/pipeline/decoder.h"
 #include "protocol/build.h"
+#include "sqlitestore/testing_cut.h"
 #include "sqlitestore/testing_fixture.h"
 
 namespace vox::engine {
@@ -239,6 +240,44 @@ TEST_F(ChatKeysTest, CKContentAndItsFailures) {
   // A meta epoch that cannot be taken stops the event before "nc".
   Error bad = keys_->Apply(ck(json::Value(51), keText(R"({"key":"x","version":51,"keyType":"side"})", nc)));
   EXPECT_NE(bad.text().find("chatkeys: новый meta-ключ: "), std::string::npos) << bad.text();
+}
+
+// A "CK" applied by a node killed after any one of its writes ends, once
+// the restarted node applies it again, where an uncut apply does: the same
+// epochs, the same notes of what it brought, the same epoch mark.
+TEST_F(ChatKeysTest, ACKCutAfterAnyOfItsWritesEndsWhereAnUncutOneDoes) {
+  struct row {
+    std::string name;
+    std::function<Event()> event;
+  };
+  const std::string nc =
+      crypto::EncryptAESGCM(exportOf(kChat, "content", 20, keyBytes(21)), keyBytes(1)).value();
+  const std::string ke = keText(exportOf(kChat, "meta", 20, keyBytes(20)), nc);
+  const std::vector<row> rows = {
+      {"a meta and a content epoch", [&] { return ck(json::Value(20), ke, 500); }},
+      {"one signed with a key given up",
+       [&] {
+         Event ev = ck(json::Value(20), ke, 500);
+         ev.Meta.Set(std::string(kSignedWithGivenUpKey), true);
+         return ev;
+       }},
+      {"one not wrapped for us",
+       [&] {
+         Event ev = ck(json::Value(20), std::nullopt, 500);
+         ev.ContentBlind = true;
+         return ev;
+       }},
+  };
+  seatSender();
+  putKey(store(), kChat, "content", 1, keyBytes(1));
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const Event ev = r.event();
+    sqlitestore::testing::ExpectCutAppliesEndAlike(
+        temp_, {"chat_keys", "config"}, [&](sqlitestore::Store& st) {
+          return ChatKeys(&st, self_, [] { return kNowMS; }).Apply(ev);
+        });
+  }
 }
 
 TEST_F(ChatKeysTest, FutureVersionsAndTheMaterialLimit) {

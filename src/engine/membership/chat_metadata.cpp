@@ -2,6 +2,8 @@
 // completes the chat's class and proves the creator's earlier keys; an edit
 // renames the chat or changes its avatar or picture, the newest edit of
 // each field winning.
+#include <algorithm>
+
 #include "engine/membership/membership.h"
 #include "engine/pipeline/services.h"
 #include "engine/readmodels/chat_names.h"
@@ -53,13 +55,16 @@ Error Membership::applyDeclaration(const Event& ev, const ClassFields& declared)
   if (stored && stored->IsArray()) {
     for (const auto& d : stored->array()) list.push_back(ClassFieldsFrom(d));
   }
-  for (const auto& d : list) {
-    if (d == declared) return {};
+  // A declaration known already is pinned again all the same: its list
+  // written alone (the apply cut before the pin by a failed write or a
+  // killed program) must not leave the class it completes unpinned when the
+  // "CM" applies again. The same list pins the same class.
+  if (std::find(list.begin(), list.end(), declared) == list.end()) {
+    list.push_back(declared);
+    json::Value out = json::Value::MakeArray();
+    for (const auto& d : list) out.array().push_back(ClassFieldsJSON(d));
+    VOX_RETURN_IF_ERROR(saveJSON(declarationsKey(chat), out));
   }
-  list.push_back(declared);
-  json::Value out = json::Value::MakeArray();
-  for (const auto& d : list) out.array().push_back(ClassFieldsJSON(d));
-  VOX_RETURN_IF_ERROR(saveJSON(declarationsKey(chat), out));
   return resolveAndPin(chat, list, genesis);
 }
 

@@ -152,13 +152,17 @@ Error Membership::rememberPreviousKey(const std::string& chat, const std::string
 
 Error Membership::noteGivenUp(const std::string& did, const std::string& pub, int64_t at,
                                const std::string& successor) {
+  // The rebuild mark before the note: a note written alone (its apply cut
+  // there by a failed write or a killed program) is no news to the event
+  // applied again, and the rebuild it calls for would never be marked. A
+  // mark written alone is met by that apply as the news it still is.
+  const bool news = givenUpNews(*cfg_, did, pub, at);
+  if (news) VOX_RETURN_IF_ERROR(noteMembershipRebuildDue(*cfg_, did, at));
   bool learnt = false;
   if (Error err = noteGivenUpHotPub(*cfg_, did, pub, at, nowMicros_(), successor, &learnt)) {
     return Errorf("membership: %w", err);
   }
-  if (!learnt) return {};
-  VOX_RETURN_IF_ERROR(noteMembershipRebuildDue(*cfg_, did, at));
-  rebuildNoted_.store(true);
+  if (news || learnt) rebuildNoted_.store(true);
   return {};
 }
 

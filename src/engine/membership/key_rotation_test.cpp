@@ -137,7 +137,9 @@ TEST(KeyRotationTest, ChecksInOrder) {
 // it, or the program died there) leaves the envelope to be applied again:
 // that apply must end where an uncut one does, the seat on the new key.
 // Cut between the key's time and the seat, the time alone once read as a
-// later event that had set the seat, and the seat never moved.
+// later event that had set the seat, and the seat never moved; cut between
+// the note of the key given up and the rebuild mark, the note alone once
+// read as no news, and the rebuild was never marked.
 TEST(KeyRotationTest, AKCutAtAnyOfItsWritesEndsWhereAnUncutOneDoesOnceAppliedAgain) {
   // Which row the cut refuses, for the rig's member.
   struct cut {
@@ -150,6 +152,7 @@ TEST(KeyRotationTest, AKCutAtAnyOfItsWritesEndsWhereAnUncutOneDoesOnceAppliedAga
   };
   const std::vector<cut> rows = {
       {"the debt", "config", configKey([](const std::string&) { return rotationDueKey(kChat); })},
+      {"the rebuild mark", "config", configKey(rebuildDueKey)},
       {"the key given up", "config", configKey(givenUpHotPubsKey)},
       {"the seat's earlier keys", "config",
        configKey([](const std::string& did) { return prevHotPubsKey(kChat, did); })},
@@ -182,6 +185,9 @@ TEST(KeyRotationTest, AKCutAtAnyOfItsWritesEndsWhereAnUncutOneDoesOnceAppliedAga
     EXPECT_EQ(previousHotPubs(rig.store.store(), kChat, rig.member.DID),
               std::vector<std::string>{old});
     EXPECT_FALSE(rig.debt().empty());
+    // The events of the key's holder since the rotation are judged again.
+    EXPECT_EQ(rig.store->GetConfig(rebuildDueKey(rig.member.DID)).value().value_or(""),
+              std::to_string(kJoinAt + 10));
   }
 }
 

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <utility>
+#include <vector>
 
 #include "base/log.h"
 #include "engine/pipeline/services.h"
@@ -402,6 +404,14 @@ Error Membership::upsertSeat(storage::Introduction in, bool roleAuthority, bool 
   const bool revived = former && !stale;
 
   storage::Introduction res = cur;
+  // The values' times are written after the seat, each one only once the
+  // seat holds its value: a time written alone (the merge cut there by a
+  // failed write or a killed program) would read, when the event applies
+  // again, as an equal event already merged, and the older value would stay
+  // whenever it sorts later. A seat written alone is met by that apply as
+  // holding the values already, and only their times follow.
+  std::vector<std::pair<std::string, const char*>> stamps;
+  bool keyTaken = false;
   // A key the seat gave up stays given up: a newer "J" or "I" naming it
   // (its cold proof is public) would undo the member's rotation. A seat an
   // invitation made holds no key yet: the invitee's "J" made before the
@@ -420,7 +430,7 @@ Error Membership::upsertSeat(storage::Introduction in, bool roleAuthority, bool 
     bool take = !ks.Found || (!ks.Bound && bound) || (ks.Bound == bound && ks.At <= t);
     if (take) {
       res.HotPub = in.HotPub;
-      VOX_RETURN_IF_ERROR(saveKeyStampAt(chat, did, t, bound));
+      keyTaken = true;
     }
   }
   bool stated = false;  // the seat took a value the member states of itself
@@ -432,7 +442,7 @@ Error Membership::upsertSeat(storage::Introduction in, bool roleAuthority, bool 
     if (take) {
       res.Name = in.Name;
       stated = true;
-      VOX_RETURN_IF_ERROR(saveStamp(nameAtKey(chat, did), t, "name"));
+      stamps.emplace_back(nameAtKey(chat, did), "name");
     }
   }
   if (!in.Mailbox.empty()) {
@@ -441,7 +451,7 @@ Error Membership::upsertSeat(storage::Introduction in, bool roleAuthority, bool 
     if (take) {
       res.Mailbox = in.Mailbox;
       stated = true;
-      VOX_RETURN_IF_ERROR(saveStamp(mailboxAtKey(chat, did), t, "mailbox"));
+      stamps.emplace_back(mailboxAtKey(chat, did), "mailbox");
     }
   }
   if (!in.Lang.empty()) {
@@ -449,7 +459,7 @@ Error Membership::upsertSeat(storage::Introduction in, bool roleAuthority, bool 
     if (take) {
       res.Lang = in.Lang;
       stated = true;
-      VOX_RETURN_IF_ERROR(saveStamp(langAtKey(chat, did), t, "language"));
+      stamps.emplace_back(langAtKey(chat, did), "language");
     }
   }
   if (image) {
@@ -459,25 +469,24 @@ Error Membership::upsertSeat(storage::Introduction in, bool roleAuthority, bool 
       res.Image = in.Image;
       res.ImageFile = in.ImageFile;
       stated = true;
-      VOX_RETURN_IF_ERROR(saveStamp(imageAtKey(chat, did), t, "image"));
+      stamps.emplace_back(imageAtKey(chat, did), "image");
     }
   }
   if (mutedUntil) {
     VOX_ASSIGN_OR_RETURN(seatStamp ms, stamp(muteAtKey(chat, did), "mute"));
     if (!ms.Found || ms.At < t || (ms.At == t && *mutedUntil > cur.MutedUntil)) {
       res.MutedUntil = *mutedUntil;
-      VOX_RETURN_IF_ERROR(saveStamp(muteAtKey(chat, did), t, "mute"));
+      stamps.emplace_back(muteAtKey(chat, did), "mute");
       stated = true;
     }
   }
-  if (stated && !roleAuthority) VOX_RETURN_IF_ERROR(saveStatedBy(chat, did, in.HotPub));
   if (holdsCreator(cur.Roles)) {
     res.Roles = {"creator"};
   } else if (roleAuthority) {
     VOX_ASSIGN_OR_RETURN(bool take, takesRole(cur, in));
     if (take) {
       res.Roles = rolesOrDefault(in.Roles);
-      VOX_RETURN_IF_ERROR(saveStamp(roleAtKey(chat, did), t, "role"));
+      stamps.emplace_back(roleAtKey(chat, did), "role");
       if (RoleLevel(res.Roles) > RoleLevel(rolesOrDefault(cur.Roles))) markRightGrowth(chat);
     }
   } else if (revived || cur.Roles.empty()) {
@@ -505,6 +514,11 @@ Error Membership::upsertSeat(storage::Introduction in, bool roleAuthority, bool 
     }
   }
   if (Error err = intros_->UpsertIntroduction(res)) return Errorf("membership: save seat: %w", err);
+  // Before the times: an apply that meets a value's time finds nothing
+  // stated and would not write it.
+  if (stated && !roleAuthority) VOX_RETURN_IF_ERROR(saveStatedBy(chat, did, in.HotPub));
+  if (keyTaken) VOX_RETURN_IF_ERROR(saveKeyStampAt(chat, did, t, bound));
+  for (const auto& [key, what] : stamps) VOX_RETURN_IF_ERROR(saveStamp(key, t, what));
   return {};
 }
 

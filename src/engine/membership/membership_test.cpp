@@ -14,6 +14,7 @@
 #include "engine/membership/rotation_debt.h"
 #include "engine/membership/testing_kit.h"
 #include "engine/pipeline/services.h"
+#include "sqlitestore/testing_cut.h"
 #include "sqlitestore/testing_fixture.h"
 
 namespace vox::engine {
@@ -650,6 +651,21 @@ storage::Introduction incoming(const std::string& chat, const std::string& did, 
   return s;
 }
 
+// Refuses every write to the table's rows that match when, as a failed
+// write or a killed program would stop an apply there; an empty when lets
+// writes through again.
+void cutWrites(TempStore& db, const std::string& table, const std::string& when) {
+  auto c = db.db().Acquire();
+  ASSERT_TRUE(c.ok());
+  for (const std::string op : {"INSERT", "UPDATE"}) {
+    const std::string sql = when.empty() ? "DROP TRIGGER cut_" + op
+                                         : "CREATE TRIGGER cut_" + op + " BEFORE " + op + " ON " +
+                                               table + " WHEN " + when +
+                                               " BEGIN SELECT RAISE(ABORT, 'cut'); END";
+    VOX_ASSERT_OK((*c)->Exec(sql).error());
+  }
+}
+
 TEST(SeatMerge, KeyStamps) {
   struct Case {
     const char* name;
@@ -807,6 +823,77 @@ TEST(SeatMerge, FormerSeats) {
     } else {
       EXPECT_EQ(storage::UnixMicro(s.LeftAt), 200);
       EXPECT_EQ(s.RemovedBy, "r");
+    }
+  }
+}
+
+// A merge stopped at any one of its writes (the store refused it, or the
+// program died there) leaves its event to be applied again: that apply must
+// end where an uncut one does. A value's time written without the value
+// once read as a tie with an equal event, and the older value stayed
+// whenever it sorted later.
+TEST(SeatMerge, ACutAtAnyOfItsWritesEndsWhereAnUncutOneDoesOnceAppliedAgain) {
+  // The seat at 100, then a newer event whose values all sort earlier.
+  auto first = [] {
+    auto in = incoming("c", "d", 100, "k1", {"admin"});
+    in.Name = "Zed";
+    in.Mailbox = "z-mb";
+    in.Lang = "ru";
+    return in;
+  };
+  auto second = [] {
+    auto in = incoming("c", "d", 200, "k2", {"member"});
+    in.Name = "Anna";
+    in.Mailbox = "a-mb";
+    in.Lang = "en";
+    return in;
+  };
+  auto merge = [&](Membership& m, bool roleAuthority) {
+    return m.upsertSeat(second(), roleAuthority, true, int64_t{1}, seatImage{"img-a", false});
+  };
+  const std::vector<std::string> kinds = {"hotpub-at", "name-at",   "mailbox-at", "lang-at",
+                                          "image-at",  "mute-at",   "role-at",    "stated-by"};
+  struct cut {
+    const char* table;
+    std::string when;
+    bool roleAuthority;
+  };
+  std::vector<cut> rows;
+  for (const auto& kind : kinds) {
+    rows.push_back({"config", "NEW.key = 'membership:" + kind + ":c:d'", kind != "stated-by"});
+  }
+  rows.push_back({"introductions", "NEW.did = 'd'", false});
+  rows.push_back({"introductions", "NEW.did = 'd'", true});
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.when + (r.roleAuthority ? ", by an invite" : ", by a join"));
+    auto seeded = [&](Membership& m) {
+      VOX_ASSERT_OK(m.upsertSeat(first(), true, true, int64_t{9}, seatImage{"img-z", false}));
+    };
+    TempStore want;
+    Membership wm(&want.store(), &want.store());
+    seeded(wm);
+    VOX_ASSERT_OK(merge(wm, r.roleAuthority));
+
+    TempStore db;
+    Membership m(&db.store(), &db.store());
+    seeded(m);
+    cutWrites(db, r.table, r.when);
+    ASSERT_FALSE(merge(m, r.roleAuthority).ok());
+    cutWrites(db, r.table, "");
+    VOX_ASSERT_OK(merge(m, r.roleAuthority));
+
+    auto got = db->GetIntroduction("c", "d").value().value();
+    auto exp = want->GetIntroduction("c", "d").value().value();
+    EXPECT_EQ(got.HotPub, exp.HotPub);
+    EXPECT_EQ(got.Name, exp.Name);
+    EXPECT_EQ(got.Mailbox, exp.Mailbox);
+    EXPECT_EQ(got.Lang, exp.Lang);
+    EXPECT_EQ(got.Image, exp.Image);
+    EXPECT_EQ(got.MutedUntil, exp.MutedUntil);
+    EXPECT_EQ(got.Roles, exp.Roles);
+    for (const auto& kind : kinds) {
+      const std::string key = "membership:" + kind + ":c:d";
+      EXPECT_EQ(db->GetConfig(key).value(), want->GetConfig(key).value()) << key;
     }
   }
 }
@@ -982,6 +1069,58 @@ TEST(Leave, ReturnBeforeTheLeave) {
   for (size_t i = 0; i < p1.size(); ++i) {
     EXPECT_EQ(p1[i]->From, p2[i]->From);
     EXPECT_EQ(p1[i]->To, p2[i]->To);
+  }
+}
+
+// A leave or a removal stopped at any one of its writes ends, applied
+// again, where an uncut one does. The seat marked former alone once read as
+// the same end applied already, and the period's binding was never written:
+// an unbound return after a bound end then seated the member again.
+TEST(Leave, AnEndCutAtAnyOfItsWritesEndsWhereAnUncutOneDoesOnceAppliedAgain) {
+  struct cut {
+    const char* name;
+    bool removal;
+    const char* table;
+    std::string when;  // "{B}" stands for B's DID
+  };
+  const std::vector<cut> rows = {
+      {"leave: the binding", false, "config", "NEW.key LIKE 'membership:period-bound:%:{B}'"},
+      {"leave: the seat", false, "introductions", "NEW.did = '{B}'"},
+      {"leave: the journal", false, "membership_events", "NEW.subject = '{B}' AND NEW.type = 'L'"},
+      {"removal: the binding", true, "config", "NEW.key LIKE 'membership:period-bound:%:{B}'"},
+      {"removal: the seat", true, "introductions", "NEW.did = '{B}'"},
+      {"removal: the debt", true, "config", "NEW.key LIKE 'keys:rotation-due:%'"},
+      {"removal: the journal", true, "membership_events", "NEW.subject = '{B}' AND NEW.type = 'R'"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    chatFixture want, f;
+    for (chatFixture* x : {&want, &f}) {
+      x->found();
+      // Seated by an unbound invite: the period is bound by the end alone.
+      VOX_ASSERT_OK(x->m.Apply(x->ev(x->c, field("I", x->b.did()), kT0 + 2000, false)));
+    }
+    auto end = [&](chatFixture& x) {
+      return r.removal ? x.ev(x.c, field("R", x.b.did()), kT0 + 3000)
+                       : x.ev(x.b, R"({"T":"L"})", kT0 + 3000);
+    };
+    VOX_ASSERT_OK(want.m.Apply(end(want)));
+    std::string when = r.when;
+    if (size_t at = when.find("{B}"); at != std::string::npos) when.replace(at, 3, f.b.did());
+    cutWrites(f.db, r.table, when);
+    ASSERT_FALSE(f.m.Apply(end(f)).ok());
+    cutWrites(f.db, r.table, "");
+    VOX_ASSERT_OK(f.m.Apply(end(f)));
+
+    auto got = f.seat(f.b).value(), exp = want.seat(want.b).value();
+    EXPECT_EQ(got.IsActive, exp.IsActive);
+    EXPECT_EQ(got.LeftAt, exp.LeftAt);
+    EXPECT_EQ(got.LeftReason, exp.LeftReason);
+    EXPECT_EQ(f.cfg(periodBoundKey(f.chat, f.b.did())), "1");
+    EXPECT_EQ(f.cfg(periodBoundKey(f.chat, f.b.did())),
+              want.cfg(periodBoundKey(want.chat, want.b.did())));
+    EXPECT_EQ(f.journalRows(), want.journalRows());
+    EXPECT_EQ(f.cfg(rotationDueKey(f.chat)).empty(), want.cfg(rotationDueKey(want.chat)).empty());
   }
 }
 
@@ -1287,6 +1426,32 @@ TEST(ChatMetadata, Declarations) {
   EXPECT_EQ(f.cfg(genesisInviteKey(f.chat)), "closed");
 }
 
+// A declaration stopped at any one of its writes ends, applied again, where
+// an uncut one does. Its list written alone once read as the declaration
+// known already, and the class it completes was never pinned: every
+// membership event of the chat waited for it.
+TEST(ChatMetadata, ADeclarationCutAtAnyOfItsWritesEndsWhereAnUncutOneDoesOnceAppliedAgain) {
+  for (auto key : {declarationsKey, genesisFormKey, genesisModeKey, genesisInviteKey}) {
+    chatFixture want(R"({"ct":"group","em":"basic"})"), f(R"({"ct":"group","em":"basic"})");
+    for (chatFixture* x : {&want, &f}) {
+      EXPECT_EQ(kindOf(x->m.Apply(x->join(x->c))), outcome::wait);  // witnesses the key
+      VOX_ASSERT_OK(x->m.Apply(x->genesis));
+    }
+    VOX_ASSERT_OK(want.m.Apply(declaration(want, R"({"im":"closed"})")));
+    const std::string cut = key(f.chat);
+    SCOPED_TRACE(cut);
+    Event decl = declaration(f, R"({"im":"closed"})");
+    cutWrites(f.db, "config", "NEW.key = '" + cut + "'");
+    ASSERT_FALSE(f.m.Apply(decl).ok());
+    cutWrites(f.db, "config", "");
+    VOX_ASSERT_OK(f.m.Apply(decl));
+    for (auto k : {declarationsKey, genesisFormKey, genesisModeKey, genesisInviteKey}) {
+      EXPECT_EQ(f.cfg(k(f.chat)), want.cfg(k(want.chat))) << k(f.chat);
+    }
+    EXPECT_EQ(f.cfg(genesisModeKey(f.chat)), "basic");
+  }
+}
+
 TEST(ChatMetadata, Edits) {
   chatFixture f;
   Event early = f.ev(f.c, R"({"T":"CM","cn":"A","cat":5})", kT0 + 5000);
@@ -1459,6 +1624,137 @@ TEST(ArrivalOrder, ChannelLinkJoinAppliesOnceSeated) {
   EXPECT_EQ(s.Lang, "en");
   EXPECT_EQ(s.HotPub, f.b.hotPub());
   EXPECT_EQ(s.InviterDID, f.c.did());
+}
+
+
+// ---- Applies cut after any one of their writes
+
+// Every membership event applied by a node killed after any one of its
+// writes ends, once the restarted node applies it again, where an uncut
+// apply does: the same rows, the same answer.
+TEST(CutApply, EveryEventCutAfterAnyOfItsWritesEndsWhereAnUncutOneDoes) {
+  struct row {
+    const char* name;
+    const char* cls;
+    std::function<void(chatFixture&)> before;
+    std::function<Event(chatFixture&)> event;
+  };
+  const char* basic = R"({"ct":"group","em":"basic","im":"open"})";
+  auto unboundB = [](chatFixture& f) {
+    f.found();
+    VOX_ASSERT_OK(f.m.Apply(f.ev(f.c, field("I", f.b.did()), kT0 + 2000, false)));
+  };
+  // B's "K" from the key B holds to a new one.
+  auto rotation = [](chatFixture& f, int64_t ts) {
+    const std::string npk = crypto::GenerateP256KeyPair().value().pub;
+    json::Value k = obj(R"({"T":"K"})");
+    k.Set("opk", f.b.hotPub());
+    k.Set("npk", npk);
+    k.Set("cpk", f.b.id.ColdKey.PublicSPKIB64);
+    k.Set("rs", crypto::SignP256(f.b.id.ColdKey.PrivatePKCS8B64,
+                                 identity::DidOwnershipPayload(f.b.did(), npk))
+                    .value());
+    Event ev = decodeOpen(testing::buildEvent(f.b, f.chat, std::move(k), {true, ts}).value()).value();
+    ev.Meta.Set("verified", true);  // checked against the seat's key by the pipeline
+    return ev;
+  };
+  const std::vector<row> rows = {
+      {"genesis", basic, [](chatFixture& f) { f.m.Apply(f.join(f.c)).Ignore(); },
+       [](chatFixture& f) { return f.genesis; }},
+      {"the creator's join", basic,
+       [](chatFixture& f) {
+         f.m.Apply(f.join(f.c)).Ignore();  // waits, and witnesses the key
+         VOX_ASSERT_OK(f.m.Apply(f.genesis));
+       },
+       [](chatFixture& f) { return f.join(f.c); }},
+      {"a join by link", basic, [](chatFixture& f) { f.found(); },
+       [](chatFixture& f) {
+         return f.join(f.b, {.token = makeToken(f.chat, f.c).value(), .name = "Bee",
+                             .ts = kT0 + 3000,
+                             .extra = obj(R"({"lg":"en","mu":7,"mb":"b-mb"})")});
+       }},
+      {"a seated member's newer join", basic,
+       [](chatFixture& f) {
+         f.seatB("mod");
+         VOX_ASSERT_OK(f.m.Apply(f.join(f.b, {.name = "Zed", .ts = kT0 + 3000,
+                                              .extra = obj(R"({"lg":"ru","mu":9,"mb":"z"})")})));
+       },
+       [](chatFixture& f) {
+         return f.join(f.b, {.name = "Anna", .ts = kT0 + 4000,
+                             .extra = obj(R"({"lg":"en","mu":1,"mb":"a"})")});
+       }},
+      {"an invite", basic, [](chatFixture& f) { f.found(); },
+       [](chatFixture& f) {
+         return f.ev(f.c, field("I", f.b.did(), R"(,"rl":"mod","ppk":"wrap")"), kT0 + 3000);
+       }},
+      {"a newer invite lowering the role", basic, [](chatFixture& f) { f.seatB("admin"); },
+       [](chatFixture& f) { return f.ev(f.c, field("I", f.b.did(), R"(,"rl":"member")"), kT0 + 3000); }},
+      {"a leave", basic, unboundB,
+       [](chatFixture& f) { return f.ev(f.b, R"({"T":"L"})", kT0 + 3000); }},
+      {"a removal", basic, unboundB,
+       [](chatFixture& f) { return f.ev(f.c, field("R", f.b.did()), kT0 + 3000); }},
+      {"an access change", basic, [](chatFixture& f) { f.found(); },
+       [](chatFixture& f) { return f.ev(f.c, R"({"T":"AC","im":"closed"})", kT0 + 3000); }},
+      {"a chat edit", basic, [](chatFixture& f) { f.found(); },
+       [](chatFixture& f) {
+         return f.ev(f.c, R"({"T":"CM","cn":"Chat","ca":"av","imf":"pic","cat":5})", kT0 + 3000);
+       }},
+      {"a genesis with every fact",
+       R"({"ct":"direct","em":"enhanced","im":"closed","td":"did:vox:avatar-peer",
+           "cn":"Беседа","cat":1700000000000,"bv":1,"ft":{"reactions":false}})",
+       [](chatFixture& f) { f.m.Apply(f.join(f.c)).Ignore(); },
+       [](chatFixture& f) { return f.genesis; }},
+      {"an invite back after a leave", basic,
+       [](chatFixture& f) {
+         f.seatB();
+         VOX_ASSERT_OK(f.m.Apply(f.ev(f.b, R"({"T":"L"})", kT0 + 3000)));
+       },
+       [](chatFixture& f) { return f.ev(f.c, field("I", f.b.did()), kT0 + 4000); }},
+      {"a leave arriving after the return that follows it", basic,
+       [](chatFixture& f) {
+         f.seatB();
+         VOX_ASSERT_OK(f.m.Apply(f.ev(f.c, field("I", f.b.did()), kT0 + 4000)));
+       },
+       [](chatFixture& f) { return f.ev(f.b, R"({"T":"L"})", kT0 + 3000); }},
+      {"an access change tied with another", basic,
+       [](chatFixture& f) {
+         f.found();
+         VOX_ASSERT_OK(f.m.Apply(f.ev(f.c, R"({"T":"AC","im":"open"})", kT0 + 3000)));
+       },
+       [](chatFixture& f) { return f.ev(f.c, R"({"T":"AC","im":"closed"})", kT0 + 3000); }},
+      {"a key rotation older than the seat's key", basic,
+       [](chatFixture& f) {
+         f.seatB();
+         VOX_ASSERT_OK(f.m.Apply(f.join(f.b, {.ts = kT0 + 2500})));
+         VOX_ASSERT_OK(f.m.Apply(f.join(f.b, {.ts = kT0 + 3500})));
+       },
+       [rotation](chatFixture& f) { return rotation(f, kT0 + 3000); }},
+      {"a key rotation", basic,
+       [](chatFixture& f) {
+         f.seatB();
+         VOX_ASSERT_OK(f.m.Apply(f.join(f.b, {.ts = kT0 + 2500})));
+       },
+       [rotation](chatFixture& f) { return rotation(f, kT0 + 3000); }},
+      {"a declaration", R"({"ct":"group","em":"basic"})",
+       [](chatFixture& f) {
+         f.m.Apply(f.join(f.c)).Ignore();
+         VOX_ASSERT_OK(f.m.Apply(f.genesis));
+       },
+       [](chatFixture& f) { return declaration(f, R"({"im":"closed"})"); }},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    chatFixture f(r.cls);
+    r.before(f);
+    if (::testing::Test::HasFatalFailure()) return;
+    const Event ev = r.event(f);
+    // One clock for every node: what an apply notes of its own time reads
+    // alike in all.
+    auto clock = [] { return kT0 + 3'600'000'000; };
+    sqlitestore::testing::ExpectCutAppliesEndAlike(
+        f.db, {"config", "introductions", "membership_events"},
+        [&](sqlitestore::Store& st) { return Membership(&st, &st, clock).Apply(ev); });
+  }
 }
 
 }  // namespace

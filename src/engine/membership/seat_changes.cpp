@@ -5,6 +5,8 @@
 // as a member, a missing permission, a level too low) is a rejection by
 // right: the growth of someone's rights replays it, so that the order in
 // which events arrive does not change the result.
+#include <algorithm>
+
 #include "engine/membership/membership.h"
 #include "engine/membership/rotation_debt.h"
 #include "engine/pipeline/services.h"
@@ -22,6 +24,15 @@ std::vector<std::string> activeRoles(const std::optional<storage::Introduction>&
 // A denial no later seat or role can lift.
 bool finalDenial(const std::string& code) {
   return code == "self_removal" || code == "creator_immutable";
+}
+
+// Whether the journal holds the event's row.
+Result<bool> inJournal(storage::IntroductionStore& intros, const Event& ev,
+                       const std::string& subject) {
+  auto rows = intros.MembershipEventsOf(ev.ChatID, subject);
+  if (!rows.ok()) return Errorf("membership: read membership events: %w", rows.error());
+  return std::any_of(rows->begin(), rows->end(),
+                     [&](const storage::MembershipEvent& r) { return r.ID == ev.ID; });
 }
 
 }  // namespace
@@ -75,11 +86,15 @@ Result<bool> Membership::endSeat(const Event& ev, const storage::Introduction& s
     VOX_RETURN_IF_ERROR(savePeriodBound(chat, s.DID, bound || back->Bound));
     return true;
   }
+  // The binding before the end: the seat marked former alone reads, when
+  // the event applies again, as this end applied already, and the binding
+  // would never be written. Written alone it changes nothing: an end that
+  // got this far is bound, or finds the period unbound.
+  VOX_RETURN_IF_ERROR(savePeriodBound(chat, s.DID, bound));
   if (Error err = intros_->MarkIntroductionFormer(chat, s.DID, seatTime(ev.TS), reason,
                                                   remover)) {
     return Errorf("membership: mark seat former: %w", err);
   }
-  VOX_RETURN_IF_ERROR(savePeriodBound(chat, s.DID, bound));
   return true;
 }
 
@@ -98,6 +113,15 @@ Error Membership::applyRemove(const Event& ev) {
 
   if (victim && !victim->IsActive && victim->LeftReason == "removed" &&
       victim->RemovedBy == ev.Sender && storage::UnixMicro(victim->LeftAt) == ev.TS) {
+    // The same removal applied again. Without its journal row the earlier
+    // apply stopped after the seat, perhaps before the debt: the debt
+    // follows now, as it would have then.
+    VOX_ASSIGN_OR_RETURN(bool journaled, inJournal(*intros_, ev, target));
+    if (!journaled) {
+      if (Error err = noteRemovalDebt(cfg_, chat, "removal", ev.TS, ev.Sender, target)) {
+        return Errorf("membership: %w", err);
+      }
+    }
     return recordEvent(ev, target, "");
   }
 
