@@ -59,6 +59,40 @@ void dropSeatOfGivenUpToken(Node& n, const std::string& chat) {
   }
 }
 
+// The follow-up of a right growth (Engine::replayRejectedIfRightGrew) that a
+// stop cut off after the apply committed: nothing else resets refusals by
+// right, and the growth, held in memory, is gone. The kept mark goes once
+// the reset is made, under the chat's lock like any apply that may raise it
+// again; the sweep after it is what any other sweep of the chat would do.
+void replayGrownRights(Node& n) {
+  auto* prefixed = storage::Port<storage::ConfigPrefixStore>(n.store());
+  if (prefixed == nullptr) return;
+  auto marks = prefixed->ConfigByPrefix(std::string(kRightGrownPrefix));
+  if (!marks.ok()) {
+    log::Warn("узел: отметки выросших прав не прочитаны", {{"err", marks.error()}});
+    return;
+  }
+  for (const auto& [key, value] : *marks) {
+    if (value.empty() || key.size() <= kRightGrownPrefix.size()) continue;
+    const std::string chat = key.substr(kRightGrownPrefix.size());
+    {
+      auto held = n.engine().lock(chat);
+      auto reset = n.store()->ResetRejectedByRight(chat);
+      if (!reset.ok()) {
+        log::Warn("узел: отвергнутые за нехваткой права не сброшены", {{"chat", chat}, {"err", reset.error()}});
+        continue;
+      }
+      if (Error err = clearRightGrowth(*n.store(), chat)) {
+        log::Warn("узел: отметка выросших прав не снята", {{"chat", chat}, {"err", err}});
+      }
+      if (*reset == 0) continue;
+    }
+    if (auto r = n.Sweep(chat); !r.ok()) {
+      log::Warn("узел: отвергнутые за нехваткой права не пересмотрены", {{"chat", chat}, {"err", r.error()}});
+    }
+  }
+}
+
 class nodeMembershipPort final : public MembershipPort {
  public:
   explicit nodeMembershipPort(Node& n) : n_(n) {}
@@ -79,6 +113,7 @@ class nodeMembershipPort final : public MembershipPort {
   void FlushDueKeyRotations() override {
     vox::engine::FlushDueKeyRotations(n_, &told_, pace_);
   }
+  void ReplayGrownRights() override { replayGrownRights(n_); }
   // Off the receiving thread: the restatement goes through the pipeline
   // under the chat's lock. A seat stated under a key still held costs a
   // few reads here and starts nothing.

@@ -322,6 +322,7 @@ void Node::runStartupRepairs() {
     log::Warn("пересмотр вердиктов не прошёл", {{"err", r.error()}});
   }
   ports_.membership->FlushDueKeyRotations();
+  ports_.membership->ReplayGrownRights();
   // A rebuild cut short by a stop runs again whole.
   if (auto r = rebuildDueMemberships(); !r.ok()) {
     log::Warn("перестройка участия при запуске не прошла", {{"err", r.error()}});

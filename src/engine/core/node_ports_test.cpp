@@ -221,7 +221,7 @@ TEST(NodePorts, NewAndCloseCallThePortsInOrder) {
                    "ensureProfileVersion", "ensureTimelineSetVersion", "ensureSearchTermsVersion",
                    "evaluateParticipation c1", "recheckQuarantineAll", "claimChannelSeats",
                    "queueAllChatStates", "stampMaterializationProfile",
-                   "RecheckAfterRulesChange", "FlushDueKeyRotations"}));
+                   "RecheckAfterRulesChange", "FlushDueKeyRotations", "ReplayGrownRights"}));
   ASSERT_TRUE(eventually([&] { return r.rec.running == 7; }));
 
   // A file frame makes the file exchange, which close stops.

@@ -110,6 +110,7 @@ class recMembership final : public MembershipPort {
   void claimChannelSeat(const std::string& c) override { r_.log.add("claimChannelSeat " + c); }
   void claimChannelSeats() override { r_.log.add("claimChannelSeats"); }
   void FlushDueKeyRotations() override { r_.log.add("FlushDueKeyRotations"); }
+  void ReplayGrownRights() override { r_.log.add("ReplayGrownRights"); }
   void followHotKey(const std::string& c) override { r_.log.add("followHotKey " + c); }
   void settleRotationDebt(const std::string& c) override { r_.log.add("settleRotationDebt " + c); }
   std::string ResolveMessageDeleteRight(const std::string& actor,

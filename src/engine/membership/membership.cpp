@@ -216,14 +216,37 @@ bool Membership::TakeCascade(const std::string& chat) {
   return cascade_.erase(chat) > 0;
 }
 
-void Membership::markRightGrowth(const std::string& chat) {
+std::string rightGrownKey(const std::string& chat) {
+  return std::string(kRightGrownPrefix) + chat;
+}
+
+Error clearRightGrowth(storage::ConfigStore& cfg, const std::string& chat) {
+  if (Error err = cfg.SetConfig(rightGrownKey(chat), "")) {
+    return Errorf("membership: clear right growth: %w", err);
+  }
+  return {};
+}
+
+Error Membership::markRightGrowth(const std::string& chat) {
+  if (Error err = cfg_->SetConfig(rightGrownKey(chat), "1")) {
+    return Errorf("membership: save right growth: %w", err);
+  }
   std::lock_guard lk(grownMu_);
   grown_.insert(chat);
+  return {};
 }
 
 bool Membership::TakeRightGrowth(const std::string& chat) {
   std::lock_guard lk(grownMu_);
   return grown_.erase(chat) > 0;
+}
+
+Error Membership::RightGrowthReplayed(const std::string& chat) {
+  {
+    std::lock_guard lk(grownMu_);
+    if (grown_.count(chat) > 0) return {};
+  }
+  return clearRightGrowth(*cfg_, chat);
 }
 
 // ---- Reads
@@ -382,7 +405,7 @@ Error Membership::upsertSeat(storage::Introduction in, bool roleAuthority, bool 
     }
     in.Roles = rolesOrDefault(in.Roles);
     if (roleAuthority) VOX_RETURN_IF_ERROR(saveStamp(roleAtKey(chat, did), t, "role"));
-    if (in.IsActive) markRightGrowth(chat);
+    if (in.IsActive) VOX_RETURN_IF_ERROR(markRightGrowth(chat));
     if (!in.HotPub.empty()) VOX_RETURN_IF_ERROR(saveKeyStampAt(chat, did, t, bound));
     VOX_RETURN_IF_ERROR(savePeriodBound(chat, did, bound));
     if (!in.Lang.empty()) VOX_RETURN_IF_ERROR(saveStamp(langAtKey(chat, did), t, "language"));
@@ -487,7 +510,9 @@ Error Membership::upsertSeat(storage::Introduction in, bool roleAuthority, bool 
     if (take) {
       res.Roles = rolesOrDefault(in.Roles);
       stamps.emplace_back(roleAtKey(chat, did), "role");
-      if (RoleLevel(res.Roles) > RoleLevel(rolesOrDefault(cur.Roles))) markRightGrowth(chat);
+      if (RoleLevel(res.Roles) > RoleLevel(rolesOrDefault(cur.Roles))) {
+        VOX_RETURN_IF_ERROR(markRightGrowth(chat));
+      }
     }
   } else if (revived || cur.Roles.empty()) {
     res.Roles = rolesOrDefault(in.Roles);
@@ -506,7 +531,7 @@ Error Membership::upsertSeat(storage::Introduction in, bool roleAuthority, bool 
     if (bound) VOX_RETURN_IF_ERROR(savePeriodBound(chat, did, true));
     if (revived) {
       // A seat back in use grants its rights again.
-      markRightGrowth(chat);
+      VOX_RETURN_IF_ERROR(markRightGrowth(chat));
       res.IntroducedAt = in.IntroducedAt;
       res.LeftAt = {};
       res.LeftReason.clear();

@@ -92,6 +92,15 @@ std::string rebuildDueKey(const std::string& did);
 // Notes a rebuild due for did from at on; an earlier time replaces a later.
 Error noteMembershipRebuildDue(storage::ConfigStore& cfg, const std::string& did, int64_t at);
 
+// "membership:right-grown:" + chat: "1" while rights in the chat grew in an
+// apply and its refusals by right were not reset since; empty otherwise.
+// Written before the write that makes the apply look done, so that a stop
+// between the apply and its follow-up leaves the replay to the next start
+// (ReplayGrownRights); the growth itself is taken from memory.
+inline constexpr std::string_view kRightGrownPrefix = "membership:right-grown:";
+std::string rightGrownKey(const std::string& chat);
+Error clearRightGrowth(storage::ConfigStore& cfg, const std::string& chat);
+
 // How far ahead of our clock a membership event may be stamped; one
 // further ahead waits until its time is near, so that no stranger's clock
 // dates a seat, a stay or a stamp. Ten minutes, as for knocks.
@@ -272,6 +281,9 @@ class Membership final : public Projection,
   Result<bool> HarvestProofs(const Event& ev) override;
   bool TakeCascade(const std::string& chat) override;
   bool TakeRightGrowth(const std::string& chat) override;
+  // Clears the chat's kept growth unless its rights grew again since the
+  // take.
+  Error RightGrowthReplayed(const std::string& chat) override;
   // Whether a rebuild was noted due since the last call (noteGivenUp).
   bool TakeRebuildNoted() {
     return rebuildNoted_.load(std::memory_order_relaxed) && rebuildNoted_.exchange(false);
@@ -306,7 +318,9 @@ class Membership final : public Projection,
   // Whether the invite mode in force at ts (Unix µs) was "closed".
   Result<bool> inviteClosedAt(const std::string& chat, int64_t ts);
   void markCascade(const std::string& chat);
-  void markRightGrowth(const std::string& chat);
+  // Kept in the store too (kRightGrownPrefix): call it before the write
+  // that an apply met again would read as the growth already made.
+  Error markRightGrowth(const std::string& chat);
 
   // ---- Class pinning and JSON values (class_pin.cpp)
   Error pinClass(const std::string& chat, const std::string& form, const std::string& encryption,

@@ -1,6 +1,7 @@
 // Membership changes through the real pipeline of nodes on the loopback
 // network: one history reaching three nodes in seeded orders, and a channel
 // link join replayed once the author seats its sender.
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "engine/membership/membership.h"
 #include "engine/membership/rotation_debt.h"
 #include "engine/membership/testing_kit.h"
+#include "sqlitestore/testing_cut.h"
 
 namespace vox::engine {
 namespace VOX_FILE_LOCAL {
@@ -250,6 +252,67 @@ TEST(MembershipChangesNode, EventsDatedAheadLeaveABoundedShareToRetry) {
       << notApplied(n, {msg, rename});
   EXPECT_TRUE(n.store->GetIntroduction(chat, b.did()).value().value().IsActive);
   EXPECT_EQ(pending(), static_cast<int64_t>(kMaxAheadWaitsPerSender));
+}
+
+// B's removal of D, refused while B is a plain member, waits for the I that
+// makes B an admin. A node killed after any write of that I's handling (its
+// apply and the replay that follows it), started again on the same store,
+// swept and brought the I again, ends where a node never killed does.
+TEST(MembershipChangesNode, RightGrowthCutOffByAKillIsReplayedAtTheNextStart) {
+  using sqlitestore::testing::StoreCopy;
+  const changesHistory h = membershipChanges(
+      kT0, [](const kitMember& m, const std::string& chat, json::Value f, int64_t ts, bool bound) {
+        return buildSealed(m, chat, std::move(f), kMetaKey, kContentKey, ts, bound);
+      });
+  const std::string& chat = h.chat;
+  const built& promote = h.events[8];   // C's I making B an admin
+  const built& removal = h.events[12];  // B's R of D
+
+  kitNode base({chat}, nodeParts());
+  putKey(base.store.store(), chat, "meta", kEpoch, kMetaKey);
+  putKey(base.store.store(), chat, "content", kEpoch, kContentKey);
+  for (const auto& e : h.events) {
+    if (&e != &promote) base.node->Receive(e.json);
+  }
+  ASSERT_NE(rejection(base, removal.id()), "");
+  base.node->Close();
+  base.node.reset();
+  auto start = [&](storage::Store& st) { return Node::New(base.self.id, &st, nodeParts()).value(); };
+
+  StoreCopy whole(base.store);
+  start(*whole.store)->Receive(promote.json);
+  const std::vector<std::string> want = membershipLines(*whole.store, chat);
+  ASSERT_NE(std::find(want.begin(), want.end(), removal.id() + " R " + h.d.did() + " "), want.end());
+
+  const std::vector<std::string> tables{"raw_envelopes", "introductions", "membership_events",
+                                        "config"};
+  for (int n = 0;; ++n) {
+    SCOPED_TRACE("killed after " + std::to_string(n) + " writes");
+    ASSERT_LT(n, 100);
+    StoreCopy cut(base.store);
+    {
+      auto node = start(*cut.store);
+      ASSERT_TRUE(sqlitestore::testing::CutWritesAfter(*cut.db, n, tables).ok());
+      node->Receive(promote.json);
+      node->Close();
+    }
+    auto left = (*cut.db->Acquire())->QueryRow("SELECT n FROM cut_left");
+    ASSERT_TRUE(left.ok());
+    const bool wasCut = left->Int(0) <= 0;
+    ASSERT_TRUE(sqlitestore::testing::LetWritesThrough(*cut.db, tables).ok());
+    {
+      auto node = start(*cut.store);
+      // As the first resume on a relay sweeps every chat the node takes
+      // part in, and the relay or a history answer brings the I again.
+      VOX_EXPECT_OK(node->Sweep(chat));
+      node->Receive(promote.json);
+    }
+    EXPECT_EQ(membershipLines(*cut.store, chat), want);
+    if (!wasCut) {
+      EXPECT_GT(n, 0) << "the I wrote nothing";
+      return;
+    }
+  }
 }
 
 }  // namespace

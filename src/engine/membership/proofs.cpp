@@ -165,10 +165,11 @@ Result<bool> Membership::isProven(const std::string& chat, const std::string& di
 Error Membership::proveKey(const std::string& chat, const std::string& did, const std::string& key) {
   VOX_ASSIGN_OR_RETURN(pairRegistry reg, loadRegistry(chat));
   if (!addKey(reg.Proven, chat, did, key)) return {};
-  VOX_RETURN_IF_ERROR(saveRegistry(chat, reg));
-  // A token signed with this key may have been refused before.
-  markRightGrowth(chat);
-  return {};
+  // A token signed with this key may have been refused before. The growth
+  // before the registry: one applied again finds the key proven and would
+  // not raise it.
+  VOX_RETURN_IF_ERROR(markRightGrowth(chat));
+  return saveRegistry(chat, reg);
 }
 
 Result<bool> Membership::provesForSeat(const Event& ev, const std::string& pk) {
@@ -208,9 +209,10 @@ Result<bool> Membership::HarvestProofs(const Event& ev) {
     changed = true;
   }
   if (!changed) return false;
+  // A token signed with a newly proven key may have been refused before;
+  // the growth is kept before the registry that makes the key old news.
+  if (proved) VOX_RETURN_IF_ERROR(markRightGrowth(ev.ChatID));
   if (Error err = saveRegistry(ev.ChatID, reg)) return err;
-  // A token signed with a newly proven key may have been refused before.
-  if (proved) markRightGrowth(ev.ChatID);
   return true;
 }
 

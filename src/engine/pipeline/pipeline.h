@@ -311,6 +311,9 @@ class Engine {
   bool takeCascade(const std::string& chat);
   bool takeRightGrowth(const std::string& chat);
   Result<bool> harvest(const Event& ev);
+  // Resets the chat's refusals by right when its rights grew; answers how
+  // many were reset.
+  Result<int64_t> resetRejectedIfRightGrew(const std::string& chat);
   Error replayRejectedIfRightGrew(const std::string& chat);
 
   // Groups and batches.

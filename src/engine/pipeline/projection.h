@@ -52,10 +52,15 @@ class ProofHarvester {
 };
 
 // True once after a member's rights in the chat grew; taking clears it.
+// RightGrowthReplayed follows, under the chat's lock, once the chat's
+// refusals by right were reset: a signaler that keeps the growth past a
+// stop lets it go then, not at the take, which a stop may cut off from the
+// reset. Default: nothing kept.
 class RightGrowthSignaler {
  public:
   virtual ~RightGrowthSignaler() = default;
   virtual bool TakeRightGrowth(const std::string& chat) = 0;
+  virtual Error RightGrowthReplayed(const std::string& /*chat*/) { return {}; }
 };
 
 }  // namespace vox::engine

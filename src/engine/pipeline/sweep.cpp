@@ -62,12 +62,27 @@ Result<bool> Engine::harvest(const Event& ev) {
   return learnt;
 }
 
-Error Engine::replayRejectedIfRightGrew(const std::string& chat) {
-  if (!takeRightGrowth(chat)) return {};
+Result<int64_t> Engine::resetRejectedIfRightGrew(const std::string& chat) {
+  if (!takeRightGrowth(chat)) return 0;
   auto n = log_->ResetRejectedByRight(chat);
   if (!n.ok()) return Errorf("engine: пересмотр отвергнутых %s: %w", chat, n.error());
+  // Once reset, the refusals are undelivered rows that any sweep of the
+  // chat takes up, so the growth is no longer needed past a stop.
+  for (RightGrowthSignaler* g : growers_) {
+    if (Error err = g->RightGrowthReplayed(chat)) {
+      return Errorf("engine: right growth replayed %s: %w", chat, err);
+    }
+  }
+  if (*n > 0) {
+    log::Info("узел: право выросло — отвергнутые пересматриваются", {{"chat", chat}, {"событий", *n}});
+  }
+  return n;
+}
+
+Error Engine::replayRejectedIfRightGrew(const std::string& chat) {
+  auto n = resetRejectedIfRightGrew(chat);
+  if (!n.ok()) return n.error();
   if (*n == 0) return {};
-  log::Info("узел: право выросло — отвергнутые пересматриваются", {{"chat", chat}, {"событий", *n}});
   return sweepLocked(chat).err;
 }
 
@@ -223,14 +238,12 @@ SweepOutcome Engine::sweepLocked(const std::string& chat, std::unique_lock<std::
     // apply now, not at the chat's next single handling. Each further round
     // needs an apply in the one before it, and applied envelopes stay
     // delivered, so the rounds end.
-    if (!takeRightGrowth(chat)) return out;
-    auto n = log_->ResetRejectedByRight(chat);
+    auto n = resetRejectedIfRightGrew(chat);
     if (!n.ok()) {
-      out.err = Errorf("engine: пересмотр отвергнутых %s: %w", chat, n.error());
+      out.err = n.error();
       return out;
     }
     if (*n == 0) return out;
-    log::Info("узел: право выросло — отвергнутые пересматриваются", {{"chat", chat}, {"событий", *n}});
     previous = -1;
   }
 }

@@ -120,6 +120,10 @@ class MembershipPort {
   virtual void claimChannelSeat(const std::string& /*chat*/) {}
   virtual void claimChannelSeats() {}
   virtual void FlushDueKeyRotations() {}
+  // At start: the refusals by right of every chat whose rights grew in an
+  // apply a stop cut off from its replay are judged again. Default: none
+  // kept.
+  virtual void ReplayGrownRights() {}
   // After a "K" in the chat: follow the seat's hot key; a seat of the
   // node's own taken by a token of a key given up goes.
   virtual void followHotKey(const std::string& /*chat*/) {}
