@@ -108,13 +108,27 @@ struct StoreCopy {
 // node starting afresh would) on copies of base: once whole, then cut after
 // 0, 1, 2... writes to the tables and applied again on the restarted copy,
 // until an apply runs uncut. Each must answer and leave the tables as the
-// whole apply did.
-inline void ExpectCutAppliesEndAlike(TempStore& base, const std::vector<std::string>& tables,
-                                     const std::function<Error(Store&)>& apply) {
+// whole apply did. canon, when given, maps each row's line to the form it
+// is compared in (a value that differs from run to run by design).
+inline void ExpectCutAppliesEndAlike(
+    TempStore& base, const std::vector<std::string>& tables,
+    const std::function<Error(Store&)>& apply,
+    const std::function<std::string(std::string_view line)>& canon = {}) {
+  auto text = [&](DB& db) {
+    std::string t = TablesText(db, tables);
+    if (!canon) return t;
+    std::string out;
+    for (std::string_view rest = t; !rest.empty();) {
+      const size_t nl = rest.find('\n');
+      out += canon(rest.substr(0, nl)) + "\n";
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    }
+    return out;
+  };
   StoreCopy whole(base);
   const Error answer = apply(*whole.store);
   EXPECT_TRUE(answer.ok()) << "the event to cut does not apply: " << answer.text();
-  const std::string want = TablesText(*whole.db, tables);
+  const std::string want = text(*whole.db);
   for (int n = 0;; ++n) {
     SCOPED_TRACE("cut after " + std::to_string(n) + " writes");
     ASSERT_LT(n, 100);
@@ -124,7 +138,7 @@ inline void ExpectCutAppliesEndAlike(TempStore& base, const std::vector<std::str
     ASSERT_TRUE(LetWritesThrough(*cut.db, tables).ok());
     const bool wasCut = !first.ok() && first.text().find("cut") != std::string::npos;
     EXPECT_EQ((wasCut ? apply(*cut.store) : first).text(), answer.text());
-    const std::string got = TablesText(*cut.db, tables);
+    const std::string got = text(*cut.db);
     EXPECT_EQ(LinesMissing(want, got), "");
     EXPECT_EQ(LinesMissing(got, want), "");
     if (!wasCut) {

@@ -225,16 +225,6 @@ Error noteGivenUpHotPub(storage::ConfigStore& cfg, const std::string& did, const
   return {};
 }
 
-bool givenUpNews(storage::ConfigStore& cfg, const std::string& did, const std::string& pub,
-                 int64_t at) {
-  if (did.empty() || pub.empty()) return false;
-  const std::vector<givenUpHotPub> keys = givenUpHotPubs(cfg, did);
-  for (const auto& k : keys) {
-    if (k.Pub == pub) return k.At > at;
-  }
-  return keys.size() < kMaxGivenUpHotPubs;
-}
-
 std::optional<givenUpHotPub> givenUpRecord(storage::ConfigStore& cfg, const std::string& did,
                                            const std::string& pub) {
   if (pub.empty()) return std::nullopt;

@@ -75,10 +75,6 @@ std::vector<givenUpHotPub> givenUpHotPubs(storage::ConfigStore& cfg, const std::
 Error noteGivenUpHotPub(storage::ConfigStore& cfg, const std::string& did, const std::string& pub,
                         int64_t at, int64_t notedAt = 0, const std::string& next = "",
                         bool* learnt = nullptr);
-// Whether noting pub as given up by did at at would be news, as
-// noteGivenUpHotPub's learnt tells once it is noted.
-bool givenUpNews(storage::ConfigStore& cfg, const std::string& did, const std::string& pub,
-                 int64_t at);
 // The record of pub given up by did, if it is one.
 std::optional<givenUpHotPub> givenUpRecord(storage::ConfigStore& cfg, const std::string& did,
                                            const std::string& pub);

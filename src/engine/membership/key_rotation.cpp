@@ -8,12 +8,18 @@
 // public (each "J" carries one). A "K" whose signature held only with an
 // earlier key is refused whole, and a seat never takes back a key it gave
 // up.
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string_view>
+
 #include "base/log.h"
 #include "engine/chatkeys/keysource.h"
 #include "engine/membership/membership.h"
 #include "engine/membership/rotation_debt.h"
 #include "engine/pipeline/services.h"
 #include "engine/readmodels/periods.h"
+#include "storage/one_transaction.h"
 
 namespace vox::engine {
 
@@ -152,27 +158,49 @@ Error Membership::rememberPreviousKey(const std::string& chat, const std::string
 
 Error Membership::noteGivenUp(const std::string& did, const std::string& pub, int64_t at,
                                const std::string& successor) {
-  // The rebuild mark before the note: a note written alone (its apply cut
-  // there by a failed write or a killed program) is no news to the event
-  // applied again, and the rebuild it calls for would never be marked. A
-  // mark written alone is met by that apply as the news it still is.
-  const bool news = givenUpNews(*cfg_, did, pub, at);
-  if (news) VOX_RETURN_IF_ERROR(noteMembershipRebuildDue(*cfg_, did, at));
+  // The note and the rebuild mark it calls for go in one transaction. Cut
+  // between them, the note alone would be no news to the event applied
+  // again, and the rebuild would never be marked; the mark alone would let
+  // a rebuild pass on another thread find it and judge the person's
+  // envelopes without the key it names, then clear it.
   bool learnt = false;
-  if (Error err = noteGivenUpHotPub(*cfg_, did, pub, at, nowMicros_(), successor, &learnt)) {
-    return Errorf("membership: %w", err);
-  }
-  if (news || learnt) rebuildNoted_.store(true);
+  auto both = [&]() -> Error {
+    learnt = false;
+    if (Error err = noteGivenUpHotPub(*cfg_, did, pub, at, nowMicros_(), successor, &learnt)) {
+      return Errorf("membership: %w", err);
+    }
+    if (learnt) VOX_RETURN_IF_ERROR(noteMembershipRebuildDue(*cfg_, did, at));
+    return {};
+  };
+  auto* st = dynamic_cast<storage::Store*>(cfg_);
+  Error err = st != nullptr ? storage::InOneTransaction(*st, both) : both();
+  // Readers on other connections saw the notes as they were until the end.
+  settleKeyNotes();
+  if (err) return err;
+  if (learnt) rebuildNoted_.store(true);
   return {};
 }
 
 std::string rebuildDueKey(const std::string& did) { return std::string(kRebuildDuePrefix) + did; }
 
+std::optional<int64_t> rebuildDueFrom(std::string_view mark) {
+  return parseMicros(mark.substr(0, mark.find(' ')));
+}
+
 Error noteMembershipRebuildDue(storage::ConfigStore& cfg, const std::string& did, int64_t at) {
+  // Every note changes the mark, also one later than the time it holds: a
+  // pass that read the mark before this news clears it only while it
+  // stands as read, and a pass that judged the chats before the key was
+  // noted must leave the mark for the next.
+  static std::atomic<int64_t> written{std::chrono::duration_cast<std::chrono::microseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count()};
   auto cur = cfg.GetConfig(rebuildDueKey(did));
   if (!cur.ok()) return Errorf("membership: read rebuild mark: %w", cur.error());
-  if (auto was = parseMicros(cur->value_or("")); was && *was <= at) return {};
-  if (Error err = cfg.SetConfig(rebuildDueKey(did), std::to_string(at))) {
+  int64_t from = at;
+  if (auto was = rebuildDueFrom(cur->value_or("")); was && *was < at) from = *was;
+  const std::string mark = std::to_string(from) + " " + std::to_string(written.fetch_add(1) + 1);
+  if (Error err = cfg.SetConfig(rebuildDueKey(did), mark)) {
     return Errorf("membership: save rebuild mark: %w", err);
   }
   return {};

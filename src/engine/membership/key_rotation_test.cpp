@@ -186,9 +186,33 @@ TEST(KeyRotationTest, AKCutAtAnyOfItsWritesEndsWhereAnUncutOneDoesOnceAppliedAga
               std::vector<std::string>{old});
     EXPECT_FALSE(rig.debt().empty());
     // The events of the key's holder since the rotation are judged again.
-    EXPECT_EQ(rig.store->GetConfig(rebuildDueKey(rig.member.DID)).value().value_or(""),
-              std::to_string(kJoinAt + 10));
+    EXPECT_EQ(rebuildDueFrom(
+                  rig.store->GetConfig(rebuildDueKey(rig.member.DID)).value().value_or("")),
+              kJoinAt + 10);
   }
+}
+
+// A rebuild pass reads the marks, judges the chats, then clears each mark
+// still as it read it. A key learnt after the pass judged a chat, later
+// than the time the mark holds, must leave the mark changed: kept at that
+// time, the pass cleared it, and what the key's holder did since the
+// rotation stayed in the chat for good.
+TEST(KeyRotationTest, ARebuildMarkNotedAgainLaterChangesAndKeepsItsEarliestTime) {
+  sqlitestore::testing::TempStore store;
+  const std::string did = "did:vox:a";
+  auto mark = [&] { return store->GetConfig(rebuildDueKey(did)).value().value_or(""); };
+  VOX_ASSERT_OK(noteMembershipRebuildDue(store.store(), did, 200));
+  const std::string read = mark();
+  EXPECT_EQ(rebuildDueFrom(read), 200);
+  for (const int64_t at : {300, 200, 100}) {
+    const std::string before = mark();
+    VOX_ASSERT_OK(noteMembershipRebuildDue(store.store(), did, at));
+    EXPECT_NE(mark(), before) << at;
+  }
+  EXPECT_EQ(rebuildDueFrom(mark()), 100);
+  // A bare time, as an earlier release wrote it, still reads.
+  EXPECT_EQ(rebuildDueFrom("12345"), 12345);
+  EXPECT_EQ(rebuildDueFrom(""), std::nullopt);
 }
 
 TEST(KeyRotationTest, NewerKeyMovesTheSeatAndRemembersTheOldOnce) {
@@ -701,8 +725,9 @@ TEST(KeyRotationTest, RotationsLeaveOneRebuildMarkPerPerson) {
   }
   auto marks = rig.store.store().ConfigByPrefix(std::string(kRebuildDuePrefix));
   VOX_ASSERT_OK(marks);
-  EXPECT_EQ(*marks, (std::map<std::string, std::string>{
-                        {rebuildDueKey(did), std::to_string(kJoinAt + 10)}}));
+  ASSERT_EQ(marks->size(), 1u);
+  EXPECT_EQ(marks->begin()->first, rebuildDueKey(did));
+  EXPECT_EQ(rebuildDueFrom(marks->begin()->second), kJoinAt + 10);
   EXPECT_TRUE(rig.m.TakeRebuildNoted());
   EXPECT_FALSE(rig.m.TakeRebuildNoted());
   VOX_ASSERT_OK(rig.store->SetConfig(rebuildDueKey(did), ""));

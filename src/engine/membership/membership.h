@@ -90,7 +90,12 @@ std::string formatRekeyWaits(const std::vector<rekeyWait>& waits);
 inline constexpr std::string_view kRebuildDuePrefix = "membership:rebuild-due:";
 std::string rebuildDueKey(const std::string& did);
 // Notes a rebuild due for did from at on; an earlier time replaces a later.
+// The mark is "<from> <stamp>": the stamp changes with every note, so that
+// a pass clears only a mark no news changed since it read it.
 Error noteMembershipRebuildDue(storage::ConfigStore& cfg, const std::string& did, int64_t at);
+// The time a rebuild mark is due from (a bare time, as earlier releases
+// wrote it, too).
+std::optional<int64_t> rebuildDueFrom(std::string_view mark);
 
 // "membership:right-grown:" + chat: "1" while rights in the chat grew in an
 // apply and its refusals by right were not reset since; empty otherwise.

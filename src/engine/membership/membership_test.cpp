@@ -1629,6 +1629,16 @@ TEST(ArrivalOrder, ChannelLinkJoinAppliesOnceSeated) {
 
 // ---- Applies cut after any one of their writes
 
+// A row's line with the stamp of a rebuild mark taken out: every note
+// changes it, so no two runs write it alike.
+std::string withoutRebuildStamp(std::string_view line) {
+  std::string out(line);
+  if (out.find(kRebuildDuePrefix) == std::string::npos) return out;
+  const size_t space = out.rfind(' ');
+  if (space != std::string::npos) out.erase(space, out.size() - space - 1);
+  return out;
+}
+
 // Every membership event applied by a node killed after any one of its
 // writes ends, once the restarted node applies it again, where an uncut
 // apply does: the same rows, the same answer.
@@ -1753,7 +1763,8 @@ TEST(CutApply, EveryEventCutAfterAnyOfItsWritesEndsWhereAnUncutOneDoes) {
     auto clock = [] { return kT0 + 3'600'000'000; };
     sqlitestore::testing::ExpectCutAppliesEndAlike(
         f.db, {"config", "introductions", "membership_events"},
-        [&](sqlitestore::Store& st) { return Membership(&st, &st, clock).Apply(ev); });
+        [&](sqlitestore::Store& st) { return Membership(&st, &st, clock).Apply(ev); },
+        withoutRebuildStamp);
   }
 }
 

@@ -351,17 +351,35 @@ Error rebuildInTransaction(Node& n, Membership& m, storage::MembershipReset& res
 
 }  // namespace
 
-Result<std::map<std::string, int64_t>> MembershipRebuildsDue(Node& n) {
-  std::map<std::string, int64_t> due;
+namespace {
+
+// The rebuild marks as stored, person → mark.
+Result<std::map<std::string, std::string>> rebuildMarks(Node& n) {
+  std::map<std::string, std::string> marks;
   auto* prefixed = storage::Port<storage::ConfigPrefixStore>(n.store());
-  if (prefixed == nullptr) return due;
+  if (prefixed == nullptr) return marks;
   auto got = prefixed->ConfigByPrefix(std::string(kRebuildDuePrefix));
   if (!got.ok()) return Errorf("membership: отметки перестройки: %w", got.error());
-  for (const auto& [key, value] : *got) {
-    if (key.size() <= kRebuildDuePrefix.size()) continue;
-    if (auto at = parseMicros(value)) due[key.substr(kRebuildDuePrefix.size())] = *at;
+  for (auto& [key, value] : *got) {
+    if (key.size() <= kRebuildDuePrefix.size() || value.empty()) continue;
+    marks[key.substr(kRebuildDuePrefix.size())] = std::move(value);
+  }
+  return marks;
+}
+
+std::map<std::string, int64_t> dueOf(const std::map<std::string, std::string>& marks) {
+  std::map<std::string, int64_t> due;
+  for (const auto& [did, mark] : marks) {
+    if (auto at = rebuildDueFrom(mark)) due[did] = *at;
   }
   return due;
+}
+
+}  // namespace
+
+Result<std::map<std::string, int64_t>> MembershipRebuildsDue(Node& n) {
+  VOX_ASSIGN_OR_RETURN(auto marks, rebuildMarks(n));
+  return dueOf(marks);
 }
 
 namespace {
@@ -541,7 +559,8 @@ Error RebuildChatMembership(Node& n, const std::string& chat,
 }
 
 Result<int> RebuildDueMemberships(Node& n) {
-  VOX_ASSIGN_OR_RETURN(auto due, MembershipRebuildsDue(n));
+  VOX_ASSIGN_OR_RETURN(auto marks, rebuildMarks(n));
+  const std::map<std::string, int64_t> due = dueOf(marks);
   if (due.empty()) return 0;
   auto chats = n.store()->ListChats();
   if (!chats.ok()) return Errorf("membership: список чатов: %w", chats.error());
@@ -558,16 +577,22 @@ Result<int> RebuildDueMemberships(Node& n) {
     }
     ++rebuilt;
   }
-  // A chat that failed keeps every mark for the next pass; a mark that
-  // moved meanwhile asks for a pass of its own.
+  // A chat that failed keeps every mark for the next pass; a mark noted
+  // again meanwhile (a key learnt after this pass judged the chats, at any
+  // time) asks for a pass of its own. Read and cleared in one transaction,
+  // so that a note cannot fall in between.
   if (!whole) return rebuilt;
-  for (const auto& [did, from] : due) {
-    auto cur = n.store()->GetConfig(rebuildDueKey(did));
-    if (!cur.ok()) return Errorf("membership: отметка перестройки: %w", cur.error());
-    if (parseMicros(cur->value_or("")) != from) continue;
-    if (Error err = n.store()->SetConfig(rebuildDueKey(did), "")) {
-      return Errorf("membership: снять отметку перестройки: %w", err);
-    }
+  for (const auto& [did, mark] : marks) {
+    Error err = storage::InOneTransaction(*n.store(), [&, &mark = mark]() -> Error {
+      auto cur = n.store()->GetConfig(rebuildDueKey(did));
+      if (!cur.ok()) return Errorf("membership: отметка перестройки: %w", cur.error());
+      if (cur->value_or("") != mark) return {};
+      if (Error serr = n.store()->SetConfig(rebuildDueKey(did), "")) {
+        return Errorf("membership: снять отметку перестройки: %w", serr);
+      }
+      return {};
+    });
+    if (err) return err;
   }
   return rebuilt;
 }
