@@ -61,9 +61,8 @@ void dropSeatOfGivenUpToken(Node& n, const std::string& chat) {
 
 // The follow-up of a right growth (Engine::replayRejectedIfRightGrew) that a
 // stop cut off after the apply committed: nothing else resets refusals by
-// right, and the growth, held in memory, is gone. The kept mark goes once
-// the reset is made, under the chat's lock like any apply that may raise it
-// again; the sweep after it is what any other sweep of the chat would do.
+// right, and the growth, held in memory, is gone. The engine's reset clears
+// the kept mark as it does after any growth.
 void replayGrownRights(Node& n) {
   auto* prefixed = storage::Port<storage::ConfigPrefixStore>(n.store());
   if (prefixed == nullptr) return;
@@ -75,19 +74,7 @@ void replayGrownRights(Node& n) {
   for (const auto& [key, value] : *marks) {
     if (value.empty() || key.size() <= kRightGrownPrefix.size()) continue;
     const std::string chat = key.substr(kRightGrownPrefix.size());
-    {
-      auto held = n.engine().lock(chat);
-      auto reset = n.store()->ResetRejectedByRight(chat);
-      if (!reset.ok()) {
-        log::Warn("узел: отвергнутые за нехваткой права не сброшены", {{"chat", chat}, {"err", reset.error()}});
-        continue;
-      }
-      if (Error err = clearRightGrowth(*n.store(), chat)) {
-        log::Warn("узел: отметка выросших прав не снята", {{"chat", chat}, {"err", err}});
-      }
-      if (*reset == 0) continue;
-    }
-    if (auto r = n.Sweep(chat); !r.ok()) {
+    if (auto r = n.engine().ReplayRejectedByRight(chat); !r.ok()) {
       log::Warn("узел: отвергнутые за нехваткой права не пересмотрены", {{"chat", chat}, {"err", r.error()}});
     }
   }

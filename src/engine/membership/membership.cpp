@@ -220,13 +220,6 @@ std::string rightGrownKey(const std::string& chat) {
   return std::string(kRightGrownPrefix) + chat;
 }
 
-Error clearRightGrowth(storage::ConfigStore& cfg, const std::string& chat) {
-  if (Error err = cfg.SetConfig(rightGrownKey(chat), "")) {
-    return Errorf("membership: clear right growth: %w", err);
-  }
-  return {};
-}
-
 Error Membership::markRightGrowth(const std::string& chat) {
   if (Error err = cfg_->SetConfig(rightGrownKey(chat), "1")) {
     return Errorf("membership: save right growth: %w", err);
@@ -246,7 +239,10 @@ Error Membership::RightGrowthReplayed(const std::string& chat) {
     std::lock_guard lk(grownMu_);
     if (grown_.count(chat) > 0) return {};
   }
-  return clearRightGrowth(*cfg_, chat);
+  if (Error err = cfg_->SetConfig(rightGrownKey(chat), "")) {
+    return Errorf("membership: clear right growth: %w", err);
+  }
+  return {};
 }
 
 // ---- Reads

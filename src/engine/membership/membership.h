@@ -104,7 +104,6 @@ std::optional<int64_t> rebuildDueFrom(std::string_view mark);
 // (ReplayGrownRights); the growth itself is taken from memory.
 inline constexpr std::string_view kRightGrownPrefix = "membership:right-grown:";
 std::string rightGrownKey(const std::string& chat);
-Error clearRightGrowth(storage::ConfigStore& cfg, const std::string& chat);
 
 // How far ahead of our clock a membership event may be stamped; one
 // further ahead waits until its time is near, so that no stranger's clock

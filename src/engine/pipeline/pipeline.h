@@ -185,6 +185,10 @@ class Engine {
   // Retries every undelivered envelope of the chat; answers how many were
   // applied.
   Result<int> Sweep(const std::string& chat);
+  // Resets the chat's refusals by right as a growth of rights does, and
+  // sweeps it: for a growth a stop cut off from its follow-up. Answers how
+  // many were applied.
+  Result<int> ReplayRejectedByRight(const std::string& chat);
   // Applies envelopes of one chat in list order, runs of batch-safe ones in
   // one storage transaction each; the failure of each envelope goes to
   // onError (which may be empty). Answers the chat's own error: the sweep
@@ -311,8 +315,9 @@ class Engine {
   bool takeCascade(const std::string& chat);
   bool takeRightGrowth(const std::string& chat);
   Result<bool> harvest(const Event& ev);
-  // Resets the chat's refusals by right when its rights grew; answers how
+  // Resets the chat's refusals by right (when its rights grew); answers how
   // many were reset.
+  Result<int64_t> resetRejectedByRight(const std::string& chat);
   Result<int64_t> resetRejectedIfRightGrew(const std::string& chat);
   Error replayRejectedIfRightGrew(const std::string& chat);
 

@@ -64,6 +64,20 @@ Result<bool> Engine::harvest(const Event& ev) {
 
 Result<int64_t> Engine::resetRejectedIfRightGrew(const std::string& chat) {
   if (!takeRightGrowth(chat)) return 0;
+  return resetRejectedByRight(chat);
+}
+
+Result<int> Engine::ReplayRejectedByRight(const std::string& chat) {
+  auto held = lock(chat);
+  auto reset = resetRejectedByRight(chat);
+  if (!reset.ok()) return reset.error();
+  if (*reset == 0) return 0;
+  SweepOutcome out = sweepLocked(chat, &held);
+  if (out.err) return out.err;
+  return out.applied;
+}
+
+Result<int64_t> Engine::resetRejectedByRight(const std::string& chat) {
   auto n = log_->ResetRejectedByRight(chat);
   if (!n.ok()) return Errorf("engine: пересмотр отвергнутых %s: %w", chat, n.error());
   // Once reset, the refusals are undelivered rows that any sweep of the
